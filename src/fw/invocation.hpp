@@ -1,0 +1,72 @@
+// What the framework hands the application for one call of the front end, and how the call is answered.
+// GTK-free: the WebKitGTK transport (src/fw/gtk) and the headless host both produce these.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace corvanelle::fw {
+
+// A per-call frame channel. Frames reach the page in the order they are sent. Copies share the channel;
+// sending is thread-safe and never blocks on the GUI.
+class Channel {
+ public:
+  using Sink = std::function<void(const nlohmann::json&)>;
+  Channel() = default;
+  explicit Channel(Sink sink) : sink_(std::make_shared<Sink>(std::move(sink))) {}
+  void send(const nlohmann::json& frame) const {
+    if (sink_ && *sink_) (*sink_)(frame);
+  }
+  explicit operator bool() const { return sink_ != nullptr; }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+};
+
+// A raw-byte answer (downloads).
+struct RawBytes {
+  std::string bytes;
+  std::string content_type = "application/octet-stream";
+};
+
+// Success: a JSON value (null for commands without a result) or raw bytes.
+using Reply = std::variant<nlohmann::json, RawBytes>;
+// Failure: a JSON object (the service and session-store errors) or a plain message string.
+using CommandResult = std::expected<Reply, nlohmann::json>;
+
+inline CommandResult ok(nlohmann::json value = nullptr) { return Reply{std::move(value)}; }
+inline CommandResult fail(nlohmann::json error) { return std::unexpected(std::move(error)); }
+
+// Answers one call, exactly once; later answers are ignored. Thread-safe.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual void respond(CommandResult result) = 0;
+};
+
+// A raw-byte payload together with the request's headers (names in lower case).
+struct RawBody {
+  std::string bytes;
+  std::map<std::string, std::string> headers;
+};
+
+struct Invocation {
+  std::string command;
+  // Label of the calling window ("main", "menubar"); empty when the caller is not a window's web view.
+  std::string window;
+  // The named arguments (a JSON object, camelCase keys) or a raw byte body.
+  std::variant<nlohmann::json, RawBody> payload;
+  std::shared_ptr<Resolver> resolver;
+  // Turns the value the page passed for a channel argument ("onFrame") into a channel of this call.
+  std::function<std::optional<Channel>(const nlohmann::json&)> open_channel;
+};
+
+}  // namespace corvanelle::fw
