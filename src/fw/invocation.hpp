@@ -2,6 +2,7 @@
 // GTK-free: the WebKitGTK transport (src/fw/gtk) and the headless host both produce these.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
@@ -16,19 +17,31 @@
 namespace corvanelle::fw {
 
 // A per-call frame channel. Frames reach the page in the order they are sent. Copies share the channel;
-// sending is thread-safe and never blocks on the GUI.
+// sending is thread-safe and never blocks on the GUI. Once the page that owns it is gone the host closes
+// it, and every later send reports false.
 class Channel {
  public:
   using Sink = std::function<void(const nlohmann::json&)>;
   Channel() = default;
-  explicit Channel(Sink sink) : sink_(std::make_shared<Sink>(std::move(sink))) {}
-  void send(const nlohmann::json& frame) const {
-    if (sink_ && *sink_) (*sink_)(frame);
+  explicit Channel(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  // Sends one frame; false when the channel is closed (the window is gone) or was never opened.
+  bool send(const nlohmann::json& frame) const {
+    if (!state_ || state_->closed.load(std::memory_order_acquire)) return false;
+    if (state_->sink) state_->sink(frame);
+    return true;
   }
-  explicit operator bool() const { return sink_ != nullptr; }
+  void close() const {
+    if (state_) state_->closed.store(true, std::memory_order_release);
+  }
+  explicit operator bool() const { return state_ != nullptr; }
 
  private:
-  std::shared_ptr<Sink> sink_;
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    std::atomic<bool> closed{false};
+  };
+  std::shared_ptr<State> state_;
 };
 
 // A raw-byte answer (downloads).
