@@ -1,0 +1,44 @@
+// The error of every call to the service.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace corvanelle::gateway {
+
+struct NotInitialized {};
+struct Network {
+  std::string message;
+};
+struct Http {
+  std::uint16_t status = 0;
+  std::string body;
+};
+struct Serialization {
+  std::string message;
+};
+struct InvalidArgument {
+  std::string message;
+};
+
+using GatewayError = std::variant<NotInitialized, Network, Http, Serialization, InvalidArgument>;
+
+// The front end's object: {"kind"}, {"kind","message"} or {"body","kind","status"}.
+nlohmann::json serialize_gateway_error(const GatewayError& error);
+// The one-line text.
+std::string format_gateway_error(const GatewayError& error);
+
+// Percent-encodes one URL path segment: letters, digits and "-._~" stay, every other byte becomes %XX.
+std::string encode_path_segment(std::string_view text);
+
+// Decodes the percent-encoded metadata header of raw-body calls; the result must be UTF-8.
+std::expected<std::string, GatewayError> decode_upload_meta_header(std::string_view value);
+
+// The header value holds only tab and bytes 0x20-0x7E.
+bool is_visible_ascii(std::string_view value);
+
+}  // namespace corvanelle::gateway
