@@ -123,7 +123,8 @@ class Walker {
       start_skipping();
       i_ += 2;
     } else {
-      i_ += 2;
+      i_ += 2;  // the backslash and the whole character after it
+      while (i_ < s_.size() && is_continuation(s_[i_])) ++i_;
     }
     return true;
   }
@@ -205,10 +206,12 @@ class Walker {
         const char next = s_[i_ + 1];
         if (next == '\'') {
           i_ = std::min(s_.size(), i_ + 4);
+          while (i_ < s_.size() && is_continuation(s_[i_])) ++i_;
         } else if (is_ascii_letter(next)) {
           i_ = read_control_word(s_, i_ + 1).end;
         } else {
           i_ += 2;
+          while (i_ < s_.size() && is_continuation(s_[i_])) ++i_;
         }
       } else {
         ++i_;

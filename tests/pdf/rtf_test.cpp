@@ -22,6 +22,7 @@ TEST(RtfToText, Cases) {
       {"escaped braces and backslash", R"({\rtf1 a\{b\}c\\d})", "a{b}c\\d"},
       {"raw UTF-8 letters kept", "{\\rtf1 \u015Fe\u011Fer}", "\u015Fe\u011Fer"},
       {"other symbols consume two characters", R"({\rtf1 a\~b\-c\_d})", "abcd"},
+      {"backslash before a multi-byte character", "{\\rtf1 a\\\u00FFb\\u351\\\u00FF\u00FFc}", "ab\u015F\u00FFc"},
       {"line breaks in the source are ignored", "{\\rtf1 a\r\nb}", "ab"},
       {"control word parameter and its space", R"({\rtf1\fs24 x\b0 y})", "xy"},
       {"skipping ends with its group only", R"({\rtf1{\info{\title T}x}y{\colortbl;}z})", "yz"},
