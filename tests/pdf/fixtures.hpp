@@ -57,7 +57,7 @@ inline std::string pdf_string(std::string_view line) {
     } else if (code < 0x80) {
       out.push_back(static_cast<char>(code));
     } else {
-      char buf[8];
+      char buf[16];
       std::snprintf(buf, sizeof buf, "\\%03o", code);
       out += buf;
     }
