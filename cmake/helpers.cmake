@@ -17,6 +17,9 @@ endfunction()
 # corvanelle_test(<name> SOURCES <files...> DEPS <targets...> [LABELS unit|e2e|peer|fuzz] [TIMEOUT s])
 #   A GoogleTest executable <name>_test registered with CTest under <name>. Default label: unit.
 function(corvanelle_test name)
+  if(NOT CORVANELLE_BUILD_TESTS)
+    return()  # the tests folder is also read for the fuzz targets
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_LABELS OR T_LABELS STREQUAL "")
     set(T_LABELS unit)

@@ -1,0 +1,451 @@
+// Building clients, preparing requests, following redirects and reading replies.
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include "net/engine.hpp"
+#include "net/http.hpp"
+#include "runtime/cancel.hpp"
+
+namespace corvanelle::net {
+namespace {
+
+std::mutex g_seams_mutex;
+TestSeams g_seams;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return same_name(h.name, name); });
+}
+
+void remove_headers(std::vector<Header>& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const Header& h) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return same_name(h.name, n); });
+  });
+}
+
+bool is_loopback(std::string_view address) {
+  if (address.starts_with('[')) {
+    const auto end = address.find(']');
+    return end != std::string_view::npos && address.substr(1, end - 1) == "::1";
+  }
+  const auto colon = address.find(':');
+  const auto host = address.substr(0, colon);
+  return host == "localhost" || host.starts_with("127.");
+}
+
+struct UrlParts {
+  std::string url;
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// Parses (and, with a base, resolves) a URL with curl's own parser, so that what we check is what curl sends.
+std::expected<UrlParts, std::string> parse_url(const std::string& text, const std::string* base = nullptr) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::unexpected("out of memory");
+  struct Free {
+    CURLU* u;
+    ~Free() { curl_url_cleanup(u); }
+  } guard{u};
+  if (base != nullptr) {
+    if (auto rc = curl_url_set(u, CURLUPART_URL, base->c_str(), 0); rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  }
+  if (auto rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  UrlParts parts;
+  auto get = [&](CURLUPart part, std::string& out, unsigned flags) -> bool {
+    char* value = nullptr;
+    if (curl_url_get(u, part, &value, flags) != CURLUE_OK) return false;
+    out = value;
+    curl_free(value);
+    return true;
+  };
+  if (!get(CURLUPART_URL, parts.url, 0)) return std::unexpected("cannot serialise the url");
+  get(CURLUPART_SCHEME, parts.scheme, 0);
+  if (!get(CURLUPART_HOST, parts.host, 0)) return std::unexpected("no host in url");
+  get(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
+  if (parts.scheme != "http" && parts.scheme != "https") return std::unexpected("unsupported scheme " + parts.scheme);
+  return parts;
+}
+
+bool is_redirect_status(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string header_line(const Header& h) {
+  // curl drops a header given as "name:"; "name;" sends it with an empty value.
+  if (h.value.empty()) return h.name + ";";
+  return h.name + ": " + h.value;
+}
+
+std::expected<void, HttpError> validate(const Request& request) {
+  if (!is_valid_token(request.method)) {
+    return std::unexpected(InvalidRequest{"invalid http method '" + request.method + "': invalid HTTP method"});
+  }
+  for (const auto& h : request.headers) {
+    if (!is_valid_token(h.name)) return std::unexpected(InvalidRequest{"invalid header name '" + h.name + "'"});
+    // The value is left out of the message: it may be a credential.
+    if (!is_valid_header_value(h.value)) return std::unexpected(InvalidRequest{"invalid header value for '" + h.name + "'"});
+  }
+  auto bad_text = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  if (auto* bytes = std::get_if<BytesBody>(&request.body); bytes && !is_valid_header_value(bytes->content_type)) {
+    return std::unexpected(InvalidRequest{"invalid content type of the request body"});
+  }
+  if (auto* form = std::get_if<MultipartBody>(&request.body)) {
+    for (const auto& part : form->parts) {
+      if (bad_text(part.name) || (part.filename && bad_text(*part.filename)) ||
+          (part.content_type && !is_valid_header_value(*part.content_type))) {
+        return std::unexpected(InvalidRequest{"invalid multipart part '" + part.name + "'"});
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> header_lines(const detail::Engine& engine, const Request& request) {
+  const ClientConfig& config = engine.config;
+  std::vector<std::string> lines;
+  for (const auto& h : request.headers) lines.push_back(header_line(h));
+  for (const auto& h : config.default_headers) {
+    if (!has_header(request.headers, h.name)) lines.push_back(header_line(h));
+  }
+  if (!has_header(request.headers, "user-agent") && !has_header(config.default_headers, "user-agent")) {
+    lines.push_back(config.user_agent.empty() ? std::string("User-Agent:") : "user-agent: " + config.user_agent);
+  }
+  if (!has_header(request.headers, "accept") && !has_header(config.default_headers, "accept")) {
+    lines.push_back("accept: */*");
+  }
+  const bool own_type = has_header(request.headers, "content-type");
+  if (auto* bytes = std::get_if<BytesBody>(&request.body)) {
+    if (!own_type) lines.push_back(bytes->content_type.empty() ? std::string("Content-Type:") : "content-type: " + bytes->content_type);
+  } else if (std::holds_alternative<JsonBody>(request.body)) {
+    if (!own_type) lines.push_back("content-type: application/json");
+  } else if (std::holds_alternative<NoBody>(request.body)) {
+    if (!own_type) lines.push_back("Content-Type:");
+  }
+  if (!std::holds_alternative<NoBody>(request.body)) lines.push_back("Expect:");
+  return lines;
+}
+
+RedirectAction ask_policy(const RedirectPolicy& policy, const RedirectAttempt& attempt) {
+  if (std::holds_alternative<StandardRedirects>(policy)) return standard_redirect_policy(attempt);
+  if (auto* fn = std::get_if<RedirectPolicyFn>(&policy); fn && *fn) return (*fn)(attempt);
+  return Stop{};
+}
+
+// The request for the next hop: 301/302/303 turn every method other than GET and HEAD into a GET without
+// body; credentials and cookies stay behind when the host or port changes.
+void rewrite_for_redirect(Request& request, std::uint16_t status, const UrlParts& from, const UrlParts& to) {
+  if (status == 301 || status == 302 || status == 303) {
+    if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
+    request.body = NoBody{};
+    remove_headers(request.headers, {"content-type", "content-length", "transfer-encoding", "content-encoding"});
+  }
+  if (lower(from.host) != lower(to.host) || from.port != to.port) {
+    remove_headers(request.headers, {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"});
+  }
+  request.url = to.url;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct StreamState {
+  StreamState(Client c, std::shared_ptr<Transfer> t, const runtime::CancelReceiver* flag)
+      : client(std::move(c)), transfer(std::move(t)) {
+    if (flag != nullptr) cancel = *flag;
+  }
+  ~StreamState() { abandon(); }
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
+  void abandon() {
+    if (!done) {
+      done = true;
+      client.engine->remove(transfer->id);
+    }
+  }
+
+  // The next item of the transfer; nullopt when the cancellation flag went up first.
+  asio::awaitable<std::optional<Item>> receive() {
+    if (cancel && cancel->is_cancelled()) co_return std::nullopt;
+    std::tuple<boost::system::error_code, Item> result;
+    if (cancel) {
+      auto raced = co_await runtime::race(transfer->channel.async_receive(asio::as_tuple(asio::use_awaitable)), *cancel);
+      if (!raced) co_return std::nullopt;
+      result = std::move(*raced);
+    } else {
+      result = co_await transfer->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+    if (transfer->wants_resume.exchange(false)) client.engine->resume(transfer->id);
+    auto& [ec, item] = result;
+    if (ec) co_return Item{Other{"error reading response from url (" + transfer->spec.url + "): " + ec.message()}};
+    co_return std::move(item);
+  }
+
+  Client client;
+  std::shared_ptr<Transfer> transfer;
+  std::optional<runtime::CancelReceiver> cancel;
+  bool done = false;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> max_body_size;
+};
+
+}  // namespace detail
+
+// ---- errors -------------------------------------------------------------------------------------
+
+std::string display(const HttpError& error) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Cancelled>) {
+          return e.message.empty() ? std::string("request cancelled") : e.message;
+        } else {
+          return e.message;
+        }
+      },
+      error);
+}
+
+std::string display(const ClientError& error) { return error.message; }
+
+// ---- headers ------------------------------------------------------------------------------------
+
+bool is_valid_token(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    if (std::isalnum(c)) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; });
+}
+
+std::optional<std::string_view> find_header(const ResponseHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (same_name(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+// ---- redirects ----------------------------------------------------------------------------------
+
+RedirectAction standard_redirect_policy(const RedirectAttempt& attempt) {
+  if (attempt.previous.size() > 10) return RedirectFailure{"too many redirects"};
+  return Follow{};
+}
+
+// ---- clients ------------------------------------------------------------------------------------
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void set_test_seams(TestSeams seams) {
+  std::lock_guard lock(g_seams_mutex);
+  g_seams = std::move(seams);
+}
+
+std::expected<Client, ClientError> build_client(ClientConfig config) {
+  global_init();
+  {
+    std::lock_guard lock(g_seams_mutex);
+    if (!config.ca_file && g_seams.ca_file) config.ca_file = g_seams.ca_file;
+    for (const auto& [k, v] : g_seams.resolve) config.resolve.emplace(k, v);
+  }
+  for (const auto& h : config.default_headers) {
+    if (!is_valid_token(h.name) || !is_valid_header_value(h.value)) {
+      return std::unexpected(ClientError{"invalid default header '" + h.name + "'"});
+    }
+  }
+  if (!is_valid_header_value(config.user_agent)) return std::unexpected(ClientError{"invalid user agent"});
+
+  detail::EngineSettings settings;
+  settings.connect_timeout = config.connect_timeout;
+  settings.pool_idle_timeout = config.pool_idle_timeout;
+  settings.max_idle_per_host = config.max_idle_per_host;
+  settings.http2 = config.http2;
+  settings.ca_file = config.ca_file;
+  for (const auto& [from, to] : config.resolve) {
+    // "host:port" -> "address" or "address:port"; only loopback targets are accepted.
+    const auto colon = from.rfind(':');
+    if (colon == std::string::npos || colon == 0 || !is_loopback(to)) {
+      return std::unexpected(ClientError{"invalid resolve entry '" + from + "' -> '" + to + "'"});
+    }
+    std::string target = to;
+    if (target.find(':') == std::string::npos || (target.starts_with('[') && target.ends_with(']'))) target += ":";
+    settings.connect_to.push_back(from + ":" + target);
+  }
+
+  auto engine = std::make_shared<detail::Engine>(std::move(settings));
+  if (!engine->running()) return std::unexpected(ClientError{"cannot initialise the http engine"});
+  engine->config = std::move(config);
+  return Client{std::move(engine)};
+}
+
+// ---- requests -----------------------------------------------------------------------------------
+
+asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(const Client& client, Request request,
+                                                                         const runtime::CancelReceiver* cancel) {
+  if (!client.engine) co_return std::unexpected(InvalidRequest{"no http client"});
+  if (auto ok = validate(request); !ok) co_return std::unexpected(ok.error());
+  auto current = parse_url(request.url);
+  if (!current) co_return std::unexpected(InvalidRequest{"invalid url '" + request.url + "': " + current.error()});
+  if (cancel != nullptr && cancel->is_cancelled()) co_return std::unexpected(Cancelled{"request cancelled"});
+
+  const auto& engine = *client.engine;
+  const auto& policy = engine.config.redirect;
+  const bool may_follow = !std::holds_alternative<NoRedirects>(policy);
+  std::optional<detail::Clock::time_point> deadline;
+  if (request.timeout) deadline = detail::Clock::now() + *request.timeout;
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::string> visited{current->url};
+
+  for (;;) {
+    detail::TransferSpec spec;
+    spec.method = request.method;
+    spec.url = current->url;
+    spec.header_lines = header_lines(engine, request);
+    spec.body = may_follow ? request.body : std::move(request.body);
+    spec.deadline = deadline;
+    spec.read_timeout = engine.config.read_timeout;
+    auto transfer = std::make_shared<detail::Transfer>(executor, std::move(spec));
+    client.engine->start(transfer);
+    auto state = std::make_shared<detail::StreamState>(client, transfer, cancel);
+    state->max_body_size = request.max_body_size;
+
+    detail::Head head;
+    for (;;) {
+      auto item = co_await state->receive();
+      if (!item) co_return std::unexpected(Cancelled{"request cancelled"});
+      if (auto* h = std::get_if<detail::Head>(&*item)) {
+        head = std::move(*h);
+        break;
+      }
+      if (auto* e = std::get_if<HttpError>(&*item)) {
+        state->done = true;
+        co_return std::unexpected(std::move(*e));
+      }
+      state->done = true;
+      co_return std::unexpected(Other{"error sending request for url (" + current->url + "): no response head"});
+    }
+
+    const auto location = find_header(head.headers, "location");
+    if (may_follow && is_redirect_status(head.status) && location) {
+      auto next = parse_url(std::string(*location), &current->url);
+      if (!next) {
+        state->abandon();
+        co_return std::unexpected(Redirect{"error following redirect for url (" + current->url + "): " + next.error()});
+      }
+      const auto action = ask_policy(policy, RedirectAttempt{next->url, head.status, visited});
+      if (auto* failure = std::get_if<RedirectFailure>(&action)) {
+        state->abandon();
+        co_return std::unexpected(Redirect{"error following redirect for url (" + current->url + "): " + failure->message});
+      }
+      if (std::holds_alternative<Follow>(action)) {
+        state->abandon();
+        rewrite_for_redirect(request, head.status, *current, *next);
+        visited.push_back(next->url);
+        current = std::move(next);
+        continue;
+      }
+    }
+
+    if (request.max_body_size) {
+      if (auto length = find_header(head.headers, "content-length")) {
+        std::uint64_t n = 0;
+        bool digits = !length->empty();
+        for (char c : *length) {
+          if (c < '0' || c > '9') { digits = false; break; }
+          n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (digits && n > *request.max_body_size) {
+          state->abandon();
+          co_return std::unexpected(TooLarge{*request.max_body_size, "response body too large: " + std::string(*length) +
+                                                                        " bytes (limit " + std::to_string(*request.max_body_size) + ")"});
+        }
+      }
+    }
+
+    StreamingResponse response;
+    response.status = head.status;
+    response.headers = std::move(head.headers);
+    response.final_url = head.effective_url.empty() ? current->url : head.effective_url;
+    response.http_version = head.http_version;
+    response.local_port = head.local_port;
+    response.state = std::move(state);
+    co_return response;
+  }
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, HttpError>> StreamingResponse::next_chunk() {
+  if (!state || state->done) co_return std::optional<std::string>{};
+  for (;;) {
+    auto item = co_await state->receive();
+    if (!item) {
+      state->abandon();
+      co_return std::unexpected(Cancelled{"request cancelled"});
+    }
+    if (auto* chunk = std::get_if<std::string>(&*item)) {
+      if (chunk->empty()) continue;
+      state->received += chunk->size();
+      if (state->max_body_size && state->received > *state->max_body_size) {
+        state->abandon();
+        co_return std::unexpected(TooLarge{*state->max_body_size, "response body too large: exceeds " +
+                                                                      std::to_string(*state->max_body_size) + " bytes"});
+      }
+      co_return std::optional<std::string>(std::move(*chunk));
+    }
+    if (std::holds_alternative<detail::End>(*item)) {
+      state->done = true;
+      co_return std::optional<std::string>{};
+    }
+    if (auto* e = std::get_if<HttpError>(&*item)) {
+      state->done = true;
+      co_return std::unexpected(std::move(*e));
+    }
+  }
+}
+
+asio::awaitable<std::expected<Response, HttpError>> send(const Client& client, Request request,
+                                                         const runtime::CancelReceiver* cancel) {
+  auto stream = co_await open_stream(client, std::move(request), cancel);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  Response response;
+  for (;;) {
+    auto chunk = co_await stream->next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) break;
+    response.body += **chunk;
+  }
+  response.status = stream->status;
+  response.headers = std::move(stream->headers);
+  response.final_url = std::move(stream->final_url);
+  response.http_version = stream->http_version;
+  response.local_port = stream->local_port;
+  co_return response;
+}
+
+}  // namespace corvanelle::net

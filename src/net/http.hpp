@@ -1,0 +1,196 @@
+// The program's HTTP client: libcurl's multi interface on one dedicated thread per client, with
+// coroutines on the Asio runtime waiting for responses and body pieces.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace corvanelle::runtime {
+class CancelReceiver;
+}
+
+namespace corvanelle::net {
+
+namespace asio = boost::asio;
+
+// ---- errors -------------------------------------------------------------------------------------
+
+enum class TimeoutKind { connect, read, whole_request };
+
+struct Connect { std::string message; };          // refused, unreachable, DNS failure
+struct Timeout { TimeoutKind kind; std::string message; };
+struct Tls { std::string message; };              // handshake or certificate verification
+struct TooLarge { std::uint64_t limit; std::string message; };
+struct Cancelled { std::string message; };
+struct InvalidRequest { std::string message; };   // bad header, method or URL; nothing was sent
+struct Redirect { std::string message; };         // refused by the redirect policy
+struct Body { std::string message; };             // broken or truncated response body
+struct Other { std::string message; };
+
+using HttpError = std::variant<Connect, Timeout, Tls, TooLarge, Cancelled, InvalidRequest, Redirect, Body, Other>;
+
+// The one-line description of a failure (for example "error sending request for url (...): ...").
+std::string display(const HttpError& error);
+
+struct ClientError { std::string message; };
+std::string display(const ClientError& error);
+
+// ---- redirect policies --------------------------------------------------------------------------
+
+struct RedirectAttempt {
+  std::string next_url;                 // the redirect's target, resolved against the current URL
+  std::uint16_t status = 0;             // the redirect reply's status
+  std::vector<std::string> previous;    // the first request URL, then every target already followed
+};
+
+struct Follow {};
+struct Stop {};                         // the redirect reply becomes the final reply
+struct RedirectFailure { std::string message; };
+using RedirectAction = std::variant<Follow, Stop, RedirectFailure>;
+
+using RedirectPolicyFn = std::function<RedirectAction(const RedirectAttempt&)>;
+
+struct NoRedirects {};
+struct StandardRedirects {};            // up to 10 followed
+using RedirectPolicy = std::variant<NoRedirects, StandardRedirects, RedirectPolicyFn>;
+
+// The policy behind StandardRedirects, usable as a building block.
+RedirectAction standard_redirect_policy(const RedirectAttempt& attempt);
+
+// ---- headers ------------------------------------------------------------------------------------
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool sensitive = false;   // never written to a log
+};
+
+// Response headers: lower-case names in the order received, repeated names kept.
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header (name compared without regard to case).
+std::optional<std::string_view> find_header(const ResponseHeaders& headers, std::string_view name);
+
+// An HTTP token (method or header name): one or more of the token characters.
+bool is_valid_token(std::string_view text);
+// A header value: no control byte other than tab (so no CR, LF or NUL) and no DEL; bytes 0x80 and above pass.
+bool is_valid_header_value(std::string_view value);
+
+// ---- client -------------------------------------------------------------------------------------
+
+using Millis = std::chrono::milliseconds;
+
+struct ClientConfig {
+  Millis connect_timeout{10'000};
+  std::optional<Millis> read_timeout;            // longest wait for the head and for each further body piece
+  Millis pool_idle_timeout{90'000};
+  std::optional<std::size_t> max_idle_per_host;
+  std::string user_agent;
+  std::vector<Header> default_headers;           // sent unless a request sets the same name
+  RedirectPolicy redirect = StandardRedirects{};
+  bool http2 = true;                             // offer h2 through ALPN on TLS connections
+  // Test seams: an extra CA bundle trusted beside the system's, and "host:port" -> loopback address
+  // ("127.0.0.1" keeps the port, "127.0.0.1:8443" also changes it).
+  std::optional<std::string> ca_file;
+  std::map<std::string, std::string> resolve;
+};
+
+struct TestSeams {
+  std::optional<std::string> ca_file;
+  std::map<std::string, std::string> resolve;
+};
+
+// Process-wide seams merged into every client built afterwards (the client's own entries win).
+void set_test_seams(TestSeams seams);
+
+// Must run once before the process starts other threads (also done by build_client when needed).
+void global_init();
+
+namespace detail {
+struct Engine;
+}
+
+// A cheap shared handle; copies share one connection pool.
+struct Client {
+  std::shared_ptr<detail::Engine> engine;
+};
+
+std::expected<Client, ClientError> build_client(ClientConfig config);
+
+// ---- requests and responses ---------------------------------------------------------------------
+
+struct NoBody {};
+struct BytesBody {
+  std::string bytes;
+  std::string content_type;
+};
+struct JsonBody {
+  std::string text;
+};
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  std::string bytes;
+};
+struct MultipartBody {
+  std::vector<FormPart> parts;
+};
+using RequestBody = std::variant<NoBody, BytesBody, JsonBody, MultipartBody>;
+
+struct Request {
+  std::string method = "GET";      // any token, sent as written
+  std::string url;
+  std::vector<Header> headers;
+  RequestBody body = NoBody{};
+  std::optional<Millis> timeout;   // whole exchange: connecting, redirects, reading the body to its end
+  std::optional<std::uint64_t> max_body_size;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  ResponseHeaders headers;
+  std::string final_url;
+  std::string body;
+  int http_version = 0;   // 10, 11, 20
+  long local_port = 0;    // of the connection that carried the reply
+};
+
+namespace detail {
+struct StreamState;
+}
+
+struct StreamingResponse {
+  std::uint16_t status = 0;
+  ResponseHeaders headers;
+  std::string final_url;
+  int http_version = 0;
+  long local_port = 0;
+
+  // The next piece of the body; nullopt at its end. Raced against the cancellation flag given to
+  // open_stream. Dropping the response abandons the transfer.
+  asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
+
+  std::shared_ptr<detail::StreamState> state;
+};
+
+// The cancellation flag, when given, must outlive the returned awaitable (and, for open_stream, the stream).
+asio::awaitable<std::expected<Response, HttpError>> send(const Client& client, Request request,
+                                                         const runtime::CancelReceiver* cancel = nullptr);
+
+asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(
+    const Client& client, Request request, const runtime::CancelReceiver* cancel = nullptr);
+
+}  // namespace corvanelle::net
