@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 
 #include <re2/re2.h>
 
@@ -27,7 +28,8 @@ struct Match {
 // match's value ends: capture group `value_group` when it took part (0 means the whole match),
 // else the end of the whole match. Characters a match consumes after its value — a guard that
 // stands for "a non-word character or the end of the text follows" — therefore stay available
-// to the next match. An empty match moves the search on by one character.
+// to the next match. When f returns a std::size_t, that offset is where the search resumes instead.
+// An empty match moves the search on by one character.
 template <class F>
 void for_each_value(const re2::RE2& re, std::string_view text, int value_group, F&& f) {
   const int ngroups = re.NumberOfCapturingGroups() < kMaxGroups ? re.NumberOfCapturingGroups() : kMaxGroups;
@@ -36,9 +38,13 @@ void for_each_value(const re2::RE2& re, std::string_view text, int value_group, 
   while (pos <= text.size()) {
     Match m{text};
     if (!re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, m.groups.data(), ngroups + 1)) break;
-    f(static_cast<const Match&>(m));
     std::size_t next = m.end(0);
     if (value_group > 0 && value_group <= ngroups && m.has(value_group)) next = m.end(value_group);
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, const Match&>, std::size_t>) {
+      next = f(static_cast<const Match&>(m));
+    } else {
+      f(static_cast<const Match&>(m));
+    }
     if (next <= pos && m.end(0) <= pos) {
       // Empty match at the search position: step over one character.
       if (pos >= text.size()) break;
