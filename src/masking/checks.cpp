@@ -88,7 +88,7 @@ std::optional<std::string> strip_to_digits(std::string_view text, std::string_vi
   return out;
 }
 
-std::string ascii_digits(std::string_view text) {
+std::string collect_ascii_digits(std::string_view text) {
   std::string out;
   for (char c : text)
     if (is_ascii_digit(c)) out.push_back(c);

@@ -72,6 +72,6 @@ bool nhs_valid(std::string_view text);             // uk-nhs
 std::optional<std::string> strip_to_digits(std::string_view text, std::string_view separators, std::size_t len,
                                            std::size_t len2 = 0);
 // Every ASCII digit of the text, in order; other characters ignored.
-std::string ascii_digits(std::string_view text);
+std::string collect_ascii_digits(std::string_view text);
 
 }  // namespace corvanelle::masking

@@ -265,6 +265,14 @@ std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::option
       masked_list.push_back(std::move(d));
     }
     masked_list = settle_masked(text, std::move(masked_list));
+    // Aliases found in this second pass must not reach into a mention either; only what the user promoted
+    // (or what absorbed a promotion) may.
+    if (!mentions.empty()) {
+      const SpanIndex mention_index(mentions, [](const MentionSpan& m) { return std::pair{m.start, m.end}; });
+      std::erase_if(masked_list, [&](const Detection& d) {
+        return d.certainty != Certainty::Human && mention_index.overlaps_any(d.start, d.end);
+      });
+    }
     remove_overlapping(candidate_list, SpanIndex(masked_list, detection_span));
   }
 

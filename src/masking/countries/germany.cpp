@@ -5,7 +5,7 @@
 namespace corvanelle::masking {
 
 bool steuer_id_valid(std::string_view text) {
-  std::string d = ascii_digits(text);
+  std::string d = collect_ascii_digits(text);
   if (d.size() != 11 || d[0] == '0') return false;
   int seen[10] = {};
   for (int i = 0; i < 10; ++i)

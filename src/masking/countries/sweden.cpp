@@ -5,7 +5,7 @@
 namespace corvanelle::masking {
 
 bool personnummer_valid(std::string_view text) {
-  std::string all = ascii_digits(text);
+  std::string all = collect_ascii_digits(text);
   if (all.size() < 10) return false;
   std::string_view d = std::string_view(all).substr(all.size() - 10);
   int month = (d[2] - '0') * 10 + (d[3] - '0');
@@ -16,7 +16,7 @@ bool personnummer_valid(std::string_view text) {
 }
 
 bool orgnr_valid(std::string_view text) {
-  std::string d = ascii_digits(text);
+  std::string d = collect_ascii_digits(text);
   return d.size() == 10 && d[2] >= '2' && luhn_ok(d);
 }
 
