@@ -14,7 +14,7 @@ namespace {
 // validator, then the cue alone.
 void grade_country_matches(const CountryRecognizer& r, std::string_view text, std::int64_t today_days,
                            std::vector<Detection>& out) {
-  if (!r.pattern) return;
+  if (!r.pattern || !r.pattern->ok()) return;
   for_each_value(*r.pattern, text, 0, [&](const Match& m) {
     const std::size_t s = m.start(0);
     const std::size_t e = m.end(0);
