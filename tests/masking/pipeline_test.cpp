@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <thread>
 
 #include "masking/pipeline.hpp"
 
@@ -283,6 +285,47 @@ TEST_F(PipelineFixture, Unmask) {
     EXPECT_EQ(back->restored, c.restored);
     EXPECT_EQ(back->unresolved, c.unresolved);
   }
+}
+
+TEST(MaskWithTurkishDetectors, RoundTrip) {
+  VaultStore store;
+  const std::string text =
+      "Sayın Ayşe Yılmaz, T.C. kimlik no 10000000146, e-posta ayse@ornek.com. ABN 51 824 753 556, "
+      "SSN 123-45-6789. Yılmaz Hanım aradı.";
+  auto out = mask_core(store, std::nullopt, text, {}, 0, {});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->text,
+            "Sayın [KISI_1], T.C. kimlik no [TCKN_2], e-posta [EPOSTA_3]. ABN [TAXNO_4], SSN [NATIONALID_5]. "
+            "[KISI_1] Hanım aradı.");
+  auto back = unmask_placeholders(store, out->vault_id, out->text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->text,
+            "Sayın Ayşe Yılmaz, T.C. kimlik no 10000000146, e-posta ayse@ornek.com. ABN 51 824 753 556, "
+            "SSN 123-45-6789. Ayşe Yılmaz Hanım aradı.");
+}
+
+TEST(MaskWithTurkishDetectors, ConcurrentCallsAndSignOut) {
+  VaultStore store;
+  std::vector<std::vector<std::string>> placeholders(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto out = mask_core(store, std::nullopt, "e-posta kisi" + std::to_string(t * 100 + i) + "@ornek.com", {},
+                             0, {});
+        if (out) placeholders[t].push_back(out->masked.at(0).placeholder);
+        if (i % 10 == 0) clear_all_vaults(store);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  std::size_t total = 0;
+  for (const auto& p : placeholders) {
+    all.insert(p.begin(), p.end());
+    total += p.size();
+  }
+  EXPECT_EQ(all.size(), total);  // every placeholder number issued once
 }
 
 // The interval-based resolution keeps exactly what the pairwise description keeps.
