@@ -1,0 +1,51 @@
+// The Turkish detector pipeline: every span of a text that a recogniser takes for personal data,
+// with its reason code, kind and certainty. Overlapping, nested and repeated spans are all
+// returned; resolving them is the mask pipeline's job.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "masking/kinds.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace corvanelle::masking {
+
+// A check of a country recogniser on the matched text. `today_days` is today as days since
+// 1970-01-01 (UTC); only the checks that compare a date in the number with today read it.
+using CountryCheck = bool (*)(std::string_view matched, std::int64_t today_days);
+
+// One national-ID recogniser of another country. The registry of them is built by the country
+// code (build_country_recognisers) and graded by detect_turkish.
+struct CountryRecognizer {
+  std::shared_ptr<const re2::RE2> pattern;  // the whole match is the candidate
+  std::vector<std::string_view> cues;
+  std::string_view id;                      // also the detector of its detections
+  CountryCheck validator = nullptr;         // optional
+  CountryCheck fallback = nullptr;          // optional: when it holds, grade by the cue alone
+  PiiKind kind = PiiKind::NationalId;
+};
+
+// The registry in its fixed order. Defined by the country recognisers; built once, on first use,
+// by detect_turkish.
+std::vector<CountryRecognizer> build_country_recognisers();
+
+// Today as days since 1970-01-01 from the system clock in UTC (0 before 1970).
+std::int64_t detect_today_days();
+
+// The detection entry point (locale "tr"): country recognisers first (in registry order), then
+// the Turkish recognisers in their fixed order. Uses the process-wide registry and today's date.
+// `text` must be valid UTF-8. Thread-safe.
+std::vector<Detection> detect_turkish(std::string_view text);
+
+// The same with an explicit registry and date (tests, and callers that inject a clock).
+std::vector<Detection> detect_turkish(std::string_view text, std::span<const CountryRecognizer> countries,
+                                      std::int64_t today_days);
+
+}  // namespace corvanelle::masking

@@ -1,0 +1,160 @@
+#include "masking/kinds.hpp"
+
+#include <array>
+
+#include <re2/re2.h>
+
+#include "masking/scan.hpp"
+#include "masking/unicode_tables.hpp"
+
+namespace corvanelle::masking {
+namespace {
+
+struct KindNames {
+  std::string_view wire;
+  std::string_view label;
+  std::string_view display;
+};
+
+constexpr std::array<KindNames, kPiiKindCount> kKinds{{
+    {"tckn", "TCKN", "T.C. kimlik numarası"},
+    {"vkn", "VKN", "vergi kimlik numarası"},
+    {"iban", "IBAN", "IBAN"},
+    {"credit_card", "KART", "kart numarası"},
+    {"phone", "TELEFON", "telefon numarası"},
+    {"email", "EPOSTA", "e-posta adresi"},
+    {"case_number", "ESAS", "esas/karar numarası"},
+    {"court", "MAHKEME", "mahkeme adı"},
+    {"person", "KISI", "kişi adı"},
+    {"organization", "KURUM", "şirket adı"},
+    {"address", "ADRES", "adres"},
+    {"date_of_birth", "DOGUMTARIHI", "doğum tarihi"},
+    {"plate", "PLAKA", "araç plakası"},
+    {"national_id", "NATIONALID", "kimlik numarası"},
+    {"tax_number", "TAXNO", "vergi numarası"},
+}};
+
+constexpr std::array<std::string_view, 5> kCertainties{"weak", "heuristic", "strong", "validated", "human"};
+
+const KindNames& names(PiiKind kind) {
+  auto i = static_cast<std::size_t>(kind);
+  return kKinds[i < kKinds.size() ? i : 0];
+}
+
+constexpr std::size_t kCueReach = 40;
+
+}  // namespace
+
+std::string_view kind_wire_name(PiiKind kind) { return names(kind).wire; }
+std::string_view kind_label(PiiKind kind) { return names(kind).label; }
+std::string_view kind_display_name(PiiKind kind) { return names(kind).display; }
+
+std::optional<PiiKind> kind_from_wire_name(std::string_view wire) {
+  for (std::size_t i = 0; i < kKinds.size(); ++i)
+    if (kKinds[i].wire == wire) return static_cast<PiiKind>(i);
+  return std::nullopt;
+}
+
+std::string_view certainty_wire_name(Certainty certainty) {
+  auto i = static_cast<std::size_t>(certainty);
+  return kCertainties[i < kCertainties.size() ? i : 0];
+}
+
+std::optional<Certainty> certainty_from_wire_name(std::string_view wire) {
+  for (std::size_t i = 0; i < kCertainties.size(); ++i)
+    if (kCertainties[i] == wire) return static_cast<Certainty>(i);
+  return std::nullopt;
+}
+
+std::string turkish_lowercase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t len = 0;
+    char32_t c = unicode::decode_at(s, pos, len);
+    if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[pos]) >= 0x80) {
+      out.push_back(s[pos]);  // not UTF-8: keep the byte as it is
+    } else if (c == U'I') {
+      out += "ı";
+    } else if (c == U'\u0130') {
+      out.push_back('i');
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    } else {
+      unicode::append_utf8(out, unicode::to_lower(c));
+    }
+    pos += len;
+  }
+  return out;
+}
+
+std::string fold_for_cues(std::string_view s) {
+  std::string lower = turkish_lowercase(s);
+  std::string out;
+  out.reserve(lower.size());
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (lower.compare(i, 2, "ı") == 0) {
+      out.push_back('i');
+      ++i;
+    } else {
+      out.push_back(lower[i]);
+    }
+  }
+  return out;
+}
+
+void push_detection(std::vector<Detection>& list, PiiKind kind, std::uint64_t start, std::uint64_t end,
+                    std::string_view matched, Certainty certainty, std::string_view detector) {
+  Detection d;
+  d.text = std::string(matched);
+  d.detector = detector;
+  d.start = start;
+  d.end = end;
+  d.cued = false;
+  d.certainty = certainty;
+  d.kind = kind;
+  list.push_back(std::move(d));
+}
+
+void push_group_matches(const re2::RE2& pattern, std::string_view text, PiiKind kind,
+                        std::string_view detector, std::vector<Detection>& list) {
+  for_each_value(pattern, text, 1, [&](const Match& m) {
+    if (!m.has(1)) return;
+    push_detection(list, kind, m.start(1), m.end(1), m.group(1), Certainty::Strong, detector);
+  });
+}
+
+bool cue_within_window(std::string_view text, std::size_t start, std::size_t end,
+                       std::span<const std::string_view> cues) {
+  std::size_t from = start <= kCueReach ? 0 : start - kCueReach;
+  while (from > 0 && !unicode::is_char_boundary(text, from)) --from;
+  std::size_t to = text.size();
+  if (end + kCueReach < text.size()) {
+    to = end + kCueReach;
+    while (to < text.size() && !unicode::is_char_boundary(text, to)) ++to;
+  }
+  const std::string window = fold_for_cues(text.substr(from, to - from));
+  for (std::string_view cue : cues) {
+    const std::string c = fold_for_cues(cue);
+    if (c.empty()) continue;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < c.size(); ++i)
+      if ((static_cast<unsigned char>(c[i]) & 0xC0) != 0x80) ++chars;
+    if (chars >= 8) {
+      if (window.find(c) != std::string::npos) return true;
+      continue;
+    }
+    std::size_t at = 0;
+    while ((at = window.find(c, at)) != std::string::npos) {
+      if (at == 0) return true;
+      std::size_t len = 0;
+      char32_t before = unicode::decode_before(window, at, len);
+      if (!unicode::is_alphanumeric(before)) return true;
+      at += c.size();
+    }
+  }
+  return false;
+}
+
+}  // namespace corvanelle::masking

@@ -1,0 +1,229 @@
+#include "masking/person.hpp"
+
+#include <algorithm>
+
+#include "masking/regex.hpp"
+#include "masking/scan.hpp"
+#include "masking/unicode_tables.hpp"
+
+namespace corvanelle::masking {
+
+const std::string_view kRoleCues[29] = {
+    "Av.",      "Avukat",   "Sayın",  "Dr.",      "Prof.",   "Doç.",     "Hâkim",    "Hakim",
+    "Savcı",    "Bay",      "Bayan",  "Müvekkilim", "Müvekkil", "Davacı", "Davalı",   "Sanık",
+    "Müşteki",  "Mağdur",   "Tanık",  "Borçlu",   "Alacaklı", "Vekili",   "Vekil",    "Arabulucu",
+    "Bilirkişi", "Mirasçı", "Varis",  "İşveren",  "İşçi",
+};
+
+const std::string_view kStopWords[153] = {
+    "ocak", "şubat", "mart", "mayıs", "haziran", "temmuz", "ağustos", "kasım", "aralık",
+    "pazartesi", "salı", "çarşamba", "perşembe", "cuma", "cumartesi", "pazar",
+    "mahkeme", "mahkemesi", "mahkemesine", "mahkemesinde", "mahkemesinden", "esas", "karar", "dosya", "dava",
+    "davacı", "davalı", "sanık", "müşteki", "mağdur", "tanık", "vekil", "vekili", "avukat", "hakim", "hâkim",
+    "savcı", "savcılık", "başsavcılık", "daire", "asliye", "sulh", "ağır", "ceza", "hukuk", "ticaret", "icra",
+    "iflas", "aile", "tüketici", "kadastro", "vergi", "idare", "bölge", "adliye", "istinaf", "temyiz",
+    "yargıtay", "danıştay", "anayasa", "duruşma", "celse", "tebligat", "gerekçeli", "ilam", "müvekkil",
+    "müvekkilim", "müdürlüğü", "müdürlük", "başkanlığı", "genel", "cumhuriyet", "türkiye", "kanun", "madde",
+    "fıkra", "bent", "sayılı", "tarihli", "numaralı", "konu", "talep", "beyan", "dilekçe", "cevap", "bilirkişi",
+    "rapor", "keşif", "haciz", "ihtiyati", "tedbir", "tazminat", "anonim", "limited", "şirketi", "şirket",
+    "sanayi", "holding", "grup", "bu", "şu", "o", "ancak", "ayrıca", "bunun", "buna", "sonuç", "netice",
+    "yukarıda", "aşağıda", "ilgili", "söz", "konusu", "tarafımızca", "tarafından", "hakkında", "nedeniyle",
+    "sayın", "bay", "bayan", "adına", "yerine", "gereği", "üzere", "olarak", "için", "av", "dr", "prof", "doç",
+    "borçlu", "alacaklı", "arabulucu", "mirasçı", "varis", "işveren", "işçi", "adli", "başkan", "müdür",
+    "başsavcı", "müdürlüğüne", "başkanlığa", "kimlik", "no", "nu", "tckn", "vkn", "iban", "referans", "fatura",
+    "tutarı", "ekte",
+};
+
+const std::string_view kInstitutionStems[27] = {
+    "üniversite", "fakülte", "komutanlı", "kuvvetleri", "ofisi",   "odası",   "hizmetleri", "bakanlı", "enstitü",
+    "akademi",    "hastane", "okulu",     "lisesi",     "derneği", "vakfı",   "birliği",    "kurumu",  "kurulu",
+    "ajansı",     "bankası", "sigorta",   "mahsulleri", "ürünleri", "bilişim", "sağlık",    "müdürlü", "başkanlı",
+};
+
+const std::string_view kGivenNames[192] = {
+    "abdullah", "ada", "ahmet", "ali", "alp", "aras", "arda", "aslı", "asya", "atlas", "ayaz", "aynur", "aysel",
+    "ayşe", "aziz", "azra", "bade", "banu", "baran", "barış", "batuhan", "bekir", "beren", "berk", "berna", "bora",
+    "burak", "burcu", "büşra", "can", "canan", "cansu", "cem", "cemal", "cengiz", "ceren", "damla", "defne",
+    "demir", "deniz", "derya", "dilara", "dilek", "doruk", "duygu", "ebru", "ece", "eda", "efe", "ege", "ekim",
+    "ekin", "ela", "elif", "emine", "emre", "enes", "engin", "ercan", "erdem", "eren", "erhan", "esra", "eylül",
+    "eymen", "fatma", "ferhat", "filiz", "funda", "furkan", "gamze", "gizem", "gonca", "gökhan", "gökçe", "gül",
+    "gülay", "hakan", "halil", "hande", "hanife", "hasan", "hatice", "havva", "hülya", "hüseyin", "ibrahim",
+    "idil", "ipek", "irem", "ismail", "işıl", "kaan", "kadir", "kayra", "kemal", "kerem", "koray", "kuzey",
+    "kübra", "lale", "levent", "leyla", "mehmet", "melek", "melis", "mert", "merve", "meryem", "metin", "mina",
+    "miraç", "murat", "mustafa", "naz", "nazlı", "necati", "nehir", "neslihan", "nihat", "nilüfer", "nisan",
+    "nur", "nurcan", "nuri", "okan", "onur", "orhan", "osman", "oya", "ozan", "poyraz", "pınar", "rabia",
+    "ramazan", "recep", "reyhan", "rıza", "sabri", "salih", "seda", "sedat", "selim", "selin", "sema", "semih",
+    "serkan", "serpil", "sevgi", "sevil", "sibel", "simge", "sinan", "su", "sultan", "süleyman", "sıla", "taha",
+    "tarık", "tolga", "toprak", "tuana", "tuncay", "tunç", "tuğba", "tülay", "ufuk", "umut", "vedat", "vildan",
+    "volkan", "yaren", "yasemin", "yağmur", "yaşar", "yeliz", "yiğit", "yusuf", "zara", "zehra", "zeki",
+    "zerrin", "zeynep", "çağrı", "çiğdem", "ömer", "özge", "özlem", "ülkü", "şaban", "şerife", "şule",
+};
+
+namespace {
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string ci(std::string_view w) { return case_insensitive_word(w); }
+
+// The stop words with their character counts, folded once.
+struct StopWord {
+  std::string_view word;
+  bool prefix;
+};
+
+const std::vector<StopWord>& stop_words() {
+  static const std::vector<StopWord> words = [] {
+    std::vector<StopWord> v;
+    for (auto w : kStopWords) v.push_back({w, char_count(w) >= 5});
+    return v;
+  }();
+  return words;
+}
+
+}  // namespace
+
+std::vector<Word> split_words_with_offsets(std::string_view piece, std::size_t offset) {
+  std::vector<Word> words;
+  std::size_t pos = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  while (pos < piece.size()) {
+    std::size_t len = 0;
+    const char32_t c = unicode::decode_at(piece, pos, len);
+    if (unicode::is_white_space(c)) {
+      if (in_word) words.push_back({offset + start, offset + pos, piece.substr(start, pos - start)});
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      start = pos;
+    }
+    pos += len;
+  }
+  if (in_word) words.push_back({offset + start, offset + piece.size(), piece.substr(start)});
+  return words;
+}
+
+bool is_stop_word(std::string_view word) {
+  const std::string f = turkish_lowercase(word);
+  for (const auto& s : stop_words()) {
+    if (f == s.word) return true;
+    if (s.prefix && std::string_view(f).starts_with(s.word)) return true;
+  }
+  return false;
+}
+
+std::span<const Word> trim_stop_words(std::span<const Word> words) {
+  std::size_t first = 0;
+  std::size_t last = words.size();
+  while (first < last && is_stop_word(words[first].text)) ++first;
+  while (last > first && is_stop_word(words[last - 1].text)) --last;
+  return words.subspan(first, last - first);
+}
+
+const std::unordered_set<std::string>& given_name_set() {
+  static const std::unordered_set<std::string> names = [] {
+    std::unordered_set<std::string> set;
+    for (auto n : kGivenNames) set.emplace(n);
+    return set;
+  }();
+  return names;
+}
+
+std::vector<std::string_view> sort_longest_first(std::span<const std::string_view> words) {
+  std::vector<std::string_view> v(words.begin(), words.end());
+  std::stable_sort(v.begin(), v.end(),
+                   [](std::string_view a, std::string_view b) { return char_count(a) > char_count(b); });
+  return v;
+}
+
+const PersonPatterns& person_patterns() {
+  static const PersonPatterns p = [] {
+    PersonPatterns t;
+    const std::string w = word_class() + "*";
+    const std::string gap(kLineGap);
+    // The legal form "A Ş" without a final full stop must not run into a word ("aşağıda"): it
+    // needs a non-word character or the end after it, consumed outside the value.
+    const std::string a_s = ci("a") + "\\.?[ ]?" + ci("ş");
+    t.org_legal_form = compile_pattern("((?:(?:" + ci("ve") + "|\\p{Lu}[" + word_class_items() + ".]*)" + gap +
+                                       "){1,8}(?:" + a_s + "\\.|" + ci("ltd") + "\\.[ ]?" + ci("şti") + "\\.?|" +
+                                       ci("limited") + "[ ]" + ci("şirketi") + "|" + ci("anonim") + "[ ]" +
+                                       ci("şirketi") + "|(" + a_s + ")" + trail_guard() + "))");
+    std::string roles;
+    for (auto r : sort_longest_first(kRoleCues)) {
+      if (!roles.empty()) roles += "|";
+      roles += ci(r);
+    }
+    t.role_cue = compile_pattern(lead_guard() + "(?:" + roles + ")(?:[ \\t]*:)?[ \\t]+((?:\\p{Lu}" + w +
+                                 ")(?:[ \\t]+\\p{Lu}" + w + "){0,3})");
+    t.capitalised_run = compile_pattern("\\p{Lu}" + w + "(?:" + gap + "\\p{Lu}" + w + "){0,4}");
+    t.capitalised_word = compile_pattern("\\p{Lu}" + w);
+    return t;
+  }();
+  return p;
+}
+
+const re2::RE2& capitalised_word_pattern() { return *person_patterns().capitalised_word; }
+
+namespace {
+
+bool starts_with_institution_stem(std::string_view word) {
+  const std::string f = turkish_lowercase(word);
+  for (auto stem : kInstitutionStems)
+    if (std::string_view(f).starts_with(stem)) return true;
+  return false;
+}
+
+void push_words(std::string_view text, std::vector<Detection>& out, std::span<const Word> words, std::size_t first,
+                std::size_t count, Certainty c, std::string_view detector) {
+  const std::size_t last = std::min(words.size(), first + count) - 1;
+  const std::size_t s = words[first].start;
+  const std::size_t e = words[last].end;
+  push_detection(out, PiiKind::Person, s, e, text.substr(s, e - s), c, detector);
+}
+
+}  // namespace
+
+void detect_persons_and_organisations(std::string_view text, std::vector<Detection>& out) {
+  const auto& p = person_patterns();
+  for_each_value(*p.org_legal_form, text, 0, [&](const Match& m) -> std::size_t {
+    const std::size_t s = m.start(1);
+    const std::size_t e = m.has(2) ? m.end(2) : m.end(1);
+    push_detection(out, PiiKind::Organization, s, e, text.substr(s, e - s), Certainty::Strong, "org-legal-form");
+    return e;
+  });
+
+  for_each_value(*p.role_cue, text, 1, [&](const Match& m) {
+    if (!m.has(1)) return;
+    const auto words = split_words_with_offsets(m.group(1), m.start(1));
+    const auto kept = trim_stop_words(words);
+    if (kept.empty() || char_count(kept.front().text) < 3) return;
+    push_words(text, out, kept, 0, 3, Certainty::Heuristic, "person-role-cue");
+  });
+
+  for_each_value(*p.capitalised_run, text, 0, [&](const Match& m) {
+    const auto words = split_words_with_offsets(m.group(0), m.start(0));
+    const auto kept = trim_stop_words(words);
+    if (kept.size() < 2) return;
+    const bool institution =
+        std::any_of(words.begin(), words.end(), [](const Word& w) { return starts_with_institution_stem(w.text); });
+    if (!institution) {
+      const auto& names = given_name_set();
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (!names.contains(turkish_lowercase(kept[i].text))) continue;
+        if (i + 1 < kept.size()) {
+          push_words(text, out, kept, i, 3, Certainty::Heuristic, "person-gazetteer");
+          return;
+        }
+        break;
+      }
+    }
+    push_words(text, out, kept, 0, 3, Certainty::Weak, "person-capitalised-run");
+  });
+}
+
+}  // namespace corvanelle::masking

@@ -1,0 +1,403 @@
+#include "masking/pipeline.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "masking/detect.hpp"
+#include "masking/person.hpp"
+#include "masking/unicode_tables.hpp"
+
+namespace corvanelle::masking {
+namespace {
+
+constexpr std::string_view kSessionEndedMessage =
+    "the masking session for this document has ended, so names cannot be restored";
+constexpr std::string_view kSelectionMismatchMessage =
+    "that selection does not match the text being masked, so nothing was changed";
+
+bool overlaps(std::uint64_t s1, std::uint64_t e1, std::uint64_t s2, std::uint64_t e2) { return s1 < e2 && s2 < e1; }
+
+// A set of spans, answering "does [s, e) overlap any of them" in logarithmic time. The spans are kept as their
+// union with strictly overlapping members merged, so the pieces never overlap one another; the only candidate
+// piece for a query is then the one with the greatest (start, end) whose start lies before the query's end.
+class SpanIndex {
+ public:
+  template <class Range, class Proj>
+  SpanIndex(const Range& items, Proj proj) {
+    for (const auto& it : items) pieces_.push_back(proj(it));
+    std::sort(pieces_.begin(), pieces_.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (const auto& p : pieces_) {
+      if (!merged.empty() && p.first < merged.back().second) {
+        merged.back().second = std::max(merged.back().second, p.second);
+      } else {
+        merged.push_back(p);
+      }
+    }
+    pieces_ = std::move(merged);
+  }
+  bool overlaps_any(std::uint64_t s, std::uint64_t e) const {
+    auto it = std::lower_bound(pieces_.begin(), pieces_.end(), std::pair<std::uint64_t, std::uint64_t>{e, 0});
+    if (it == pieces_.begin()) return false;
+    --it;
+    return overlaps(it->first, it->second, s, e);
+  }
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces_;
+};
+
+auto detection_span = [](const Detection& d) { return std::pair{d.start, d.end}; };
+
+const std::string& identity_key(const Detection& d) { return d.canonical ? *d.canonical : d.text; }
+
+bool is_turkish_kind(PiiKind k) { return k != PiiKind::NationalId && k != PiiKind::TaxNumber; }
+
+bool valid_selection(std::string_view text, std::uint64_t start, std::uint64_t end) {
+  return start < end && end <= text.size() && unicode::is_char_boundary(text, start) &&
+         unicode::is_char_boundary(text, end);
+}
+
+template <class T>
+void remove_overlapping(std::vector<T>& list, const SpanIndex& index) {
+  std::erase_if(list, [&](const T& d) { return index.overlaps_any(d.start, d.end); });
+}
+
+// The strong list's treatment, used at step 5 and again after promotions.
+std::vector<Detection> settle_masked(std::string_view text, std::vector<Detection> list) {
+  list = resolve_overlaps(std::move(list));
+  auto aliases = find_person_aliases(text, list);
+  list.insert(list.end(), std::make_move_iterator(aliases.begin()), std::make_move_iterator(aliases.end()));
+  list = resolve_overlaps(std::move(list));
+  return merge_adjacent_detections(text, std::move(list));
+}
+
+const re2::RE2& placeholder_regex() {
+  // Up to 20 digits: every number a 64-bit placeholder counter can produce.
+  static const re2::RE2 re(R"(\[([A-Za-z]{2,12})_([0-9]{1,20})\])");
+  return re;
+}
+
+}  // namespace
+
+std::string message(const MaskSessionError& e) {
+  return std::string(std::holds_alternative<SessionEnded>(e) ? kSessionEndedMessage : kSelectionMismatchMessage);
+}
+
+std::optional<std::string> check_text_size(std::size_t length) {
+  if (length <= kMaxMaskTextBytes) return std::nullopt;
+  return fmt::format(
+      "that text is {} KB; masking handles up to {} KB at a time — split it and mask each part into the same "
+      "session",
+      length / 1024, kMaxMaskTextBytes / 1024);
+}
+
+std::vector<Detection> resolve_overlaps(std::vector<Detection> detections) {
+  std::stable_sort(detections.begin(), detections.end(), [](const Detection& a, const Detection& b) {
+    auto la = a.end - a.start, lb = b.end - b.start;
+    if (la != lb) return la > lb;
+    if (a.certainty != b.certainty) return a.certainty > b.certainty;
+    bool ta = is_turkish_kind(a.kind), tb = is_turkish_kind(b.kind);
+    if (ta != tb) return ta;
+    if (a.cued != b.cued) return a.cued;
+    return a.start < b.start;
+  });
+  // Kept spans never overlap one another, so only the kept span with the greatest (start, end) starting before
+  // a candidate's end can overlap it.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> kept_spans;
+  std::vector<Detection> kept;
+  for (auto& d : detections) {
+    auto it = kept_spans.lower_bound({d.end, 0});
+    if (it != kept_spans.begin() && overlaps(std::prev(it)->first, std::prev(it)->second, d.start, d.end)) continue;
+    kept_spans.emplace(d.start, d.end);
+    kept.push_back(std::move(d));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Detection& a, const Detection& b) { return a.start < b.start; });
+  return kept;
+}
+
+std::vector<Detection> find_person_aliases(std::string_view text, std::span<const Detection> detections) {
+  struct Entry {
+    std::string canonical;
+    PiiKind kind;
+  };
+  std::unordered_map<std::string, Entry> table;
+  for (const auto& d : detections) {
+    if (d.kind != PiiKind::Person && d.kind != PiiKind::Organization) continue;
+    const std::string& canonical = identity_key(d);
+    std::string_view t = d.text;
+    std::size_t pos = 0;
+    while (pos < t.size()) {
+      // One word: a run of characters other than white space.
+      std::size_t len = 0;
+      while (pos < t.size() && unicode::is_white_space(unicode::decode_at(t, pos, len))) pos += len;
+      std::size_t word_start = pos;
+      while (pos < t.size() && !unicode::is_white_space(unicode::decode_at(t, pos, len))) pos += len;
+      std::size_t word_end = pos;
+      // Trim characters that are not alphanumeric from both ends.
+      while (word_start < word_end && !unicode::is_alphanumeric(unicode::decode_at(t, word_start, len)))
+        word_start += len;
+      while (word_end > word_start && !unicode::is_alphanumeric(unicode::decode_before(t, word_end, len)))
+        word_end -= len;
+      std::string_view word = t.substr(word_start, word_end - word_start);
+      std::size_t chars = 0;
+      for (std::size_t i = 0; i < word.size() && chars < 3; i += len) {
+        unicode::decode_at(word, i, len);
+        ++chars;
+      }
+      if (chars < 3 || is_stop_word(word)) continue;
+      table.try_emplace(turkish_lowercase(word), Entry{canonical, d.kind});
+    }
+  }
+  std::vector<Detection> aliases;
+  if (table.empty()) return aliases;
+  const SpanIndex index(detections, detection_span);
+  const re2::RE2& re = capitalised_word_pattern();
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  std::size_t pos = 0;
+  while (pos < text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    const auto start = static_cast<std::size_t>(m.data() - text.data());
+    const std::size_t end = start + m.size();
+    pos = end > start ? end : start + 1;
+    std::string_view word(m.data(), m.size());
+    auto it = table.find(turkish_lowercase(word));
+    if (it == table.end() || index.overlaps_any(start, end)) continue;
+    Detection a;
+    a.text = std::string(word);
+    a.canonical = it->second.canonical;
+    a.detector = "person-alias";
+    a.start = start;
+    a.end = end;
+    a.cued = false;
+    a.certainty = Certainty::Heuristic;
+    a.kind = it->second.kind;
+    aliases.push_back(std::move(a));
+  }
+  return aliases;
+}
+
+std::vector<Detection> merge_adjacent_detections(std::string_view text, std::vector<Detection> detections) {
+  std::vector<Detection> out;
+  for (auto& d : detections) {
+    if (!out.empty()) {
+      Detection& kept = out.back();
+      bool joinable = kept.kind == d.kind && identity_key(kept) == identity_key(d) && d.start >= kept.end &&
+                      d.start <= text.size();
+      if (joinable) {
+        std::size_t len = 0;
+        for (std::size_t i = kept.end; i < d.start; i += len) {
+          if (!unicode::is_white_space(unicode::decode_at(text, i, len))) {
+            joinable = false;
+            break;
+          }
+        }
+      }
+      if (joinable) {
+        kept.end = d.end;
+        kept.text = std::string(text.substr(kept.start, kept.end - kept.start));
+        kept.certainty = std::max(kept.certainty, d.certainty);
+        continue;
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::optional<std::string> vault_id,
+                                                  std::string_view text, std::span<const Promotion> promote,
+                                                  std::uint64_t unmasked_attachments,
+                                                  std::span<const MentionSpan> mentions, const Detector& detect) {
+  // 1. Size.
+  if (auto refusal = check_text_size(text.size())) return std::unexpected(*refusal);
+  // 2. A new vault when none was given.
+  if (!vault_id) {
+    sweep_vault(store);
+    vault_id = create_vault(store);
+  }
+  // 3. The lease.
+  sweep_vault(store);
+  std::optional<std::string> lease_id = take_lease(store, *vault_id);
+  if (!lease_id) return std::unexpected(message(SessionEnded{*vault_id}));
+  auto fail_released = [&](std::string msg) -> std::unexpected<std::string> {
+    release_lease(store, *vault_id, *lease_id);
+    return std::unexpected(std::move(msg));
+  };
+
+  // 4. Detection, split by certainty.
+  std::vector<Detection> strong, weak;
+  for (auto& d : detect(text)) (d.certainty == Certainty::Weak ? weak : strong).push_back(std::move(d));
+  // 5. What gets masked.
+  std::vector<Detection> masked_list = settle_masked(text, std::move(strong));
+  // 6. Candidates: weak findings clear of everything masked.
+  std::vector<Detection> candidate_list = resolve_overlaps(std::move(weak));
+  remove_overlapping(candidate_list, SpanIndex(masked_list, detection_span));
+
+  MaskOutcome outcome;
+  // 7. Mentions are left alone.
+  for (const auto& m : mentions)
+    if (!valid_selection(text, m.start, m.end)) return fail_released(message(SelectionMismatch{}));
+  for (const auto& m : mentions)
+    outcome.excluded_mentions.push_back({std::string(text.substr(m.start, m.end - m.start)), m.id, m.start, m.end});
+  if (!mentions.empty()) {
+    const SpanIndex mention_index(mentions, [](const MentionSpan& m) { return std::pair{m.start, m.end}; });
+    remove_overlapping(masked_list, mention_index);
+    remove_overlapping(candidate_list, mention_index);
+  }
+  // 8. Promotions are masked whatever was found.
+  for (const auto& p : promote)
+    if (!valid_selection(text, p.start, p.end)) return fail_released(message(SelectionMismatch{}));
+  if (!promote.empty()) {
+    for (const auto& p : promote) {
+      Detection d;
+      d.text = std::string(text.substr(p.start, p.end - p.start));
+      d.detector = "human-promoted";
+      d.start = p.start;
+      d.end = p.end;
+      d.certainty = Certainty::Human;
+      d.kind = p.kind;
+      masked_list.push_back(std::move(d));
+    }
+    masked_list = settle_masked(text, std::move(masked_list));
+    // Aliases found in this second pass must not reach into a mention either; only what the user promoted
+    // (or what absorbed a promotion) may.
+    if (!mentions.empty()) {
+      const SpanIndex mention_index(mentions, [](const MentionSpan& m) { return std::pair{m.start, m.end}; });
+      std::erase_if(masked_list, [&](const Detection& d) {
+        return d.certainty != Certainty::Human && mention_index.overlaps_any(d.start, d.end);
+      });
+    }
+    remove_overlapping(candidate_list, SpanIndex(masked_list, detection_span));
+  }
+
+  // 9. Placeholders, under the store lock.
+  sweep_vault(store);
+  {
+    std::unique_lock lock(store.mutex);
+    auto it = store.vaults.find(*vault_id);
+    if (it == store.vaults.end()) {
+      lock.unlock();
+      return fail_released(message(SessionEnded{*vault_id}));
+    }
+    VaultEntry& vault = it->second;
+    vault.last_used = store.now();
+    std::string out;
+    out.reserve(text.size());
+    std::uint64_t cursor = 0;
+    for (const auto& d : masked_list) {
+      out.append(text.substr(cursor, d.start - cursor));
+      const std::string& identity = identity_key(d);
+      PlaceholderKey key{d.kind, turkish_lowercase(identity)};
+      std::string placeholder;
+      if (auto found = vault.placeholders.find(key); found != vault.placeholders.end()) {
+        placeholder = found->second;
+      } else {
+        const std::uint64_t n = store.placeholder_counter->fetch_add(1) + 1;
+        placeholder = fmt::format("[{}_{}]", kind_label(d.kind), n);
+        vault.originals.emplace(placeholder, identity);
+        vault.placeholders.emplace(std::move(key), placeholder);
+      }
+      out.append(placeholder);
+      outcome.masked.push_back({d.text, placeholder, d.detector, d.start, d.end, d.certainty, d.kind});
+      cursor = d.end;
+    }
+    out.append(text.substr(cursor));
+    outcome.text = std::move(out);
+  }
+
+  // 10. Candidates as reported.
+  for (const auto& c : candidate_list) {
+    outcome.candidates.push_back(
+        {c.text,
+         fmt::format("looks like a {} but nothing confirmed it, so it was left in the text", kind_display_name(c.kind)),
+         c.detector, c.start, c.end, c.certainty, c.kind});
+  }
+  // 11. Residual check on the output.
+  for (const auto& d : detect(outcome.text)) {
+    if (d.certainty >= Certainty::Strong)
+      outcome.residual.push_back({d.text, "", d.detector, d.start, d.end, d.certainty, d.kind});
+  }
+  // 12. Receipt.
+  for (const auto& item : outcome.masked) {
+    ++outcome.receipt.counts[std::string(kind_label(item.kind))];
+    if (item.certainty == Certainty::Human) ++outcome.receipt.promoted;
+  }
+  outcome.receipt.candidates = outcome.candidates.size();
+  outcome.receipt.unmasked_attachments = unmasked_attachments;
+  outcome.clean = outcome.residual.empty();
+  // 13. Nothing leaves while a strong finding survives.
+  if (!outcome.residual.empty()) {
+    std::set<std::string_view> labels;
+    for (const auto& r : outcome.residual) labels.insert(kind_label(r.kind));
+    std::string joined;
+    for (auto l : labels) {
+      if (!joined.empty()) joined += ", ";
+      joined += l;
+    }
+    return fail_released(fmt::format(
+        "masking did not fully succeed — {} was still detectable in the masked text, \t\t so nothing was sent. "
+        "Please report this document's shape to Corvanelle.",
+        joined));
+  }
+  // 14.
+  outcome.vault_id = *vault_id;
+  outcome.lease_id = std::move(lease_id);
+  return outcome;
+}
+
+std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::optional<std::string> vault_id,
+                                                  std::string_view text, std::span<const Promotion> promote,
+                                                  std::uint64_t unmasked_attachments,
+                                                  std::span<const MentionSpan> mentions) {
+  static const Detector turkish = [](std::string_view t) { return detect_turkish(t); };
+  return mask_core(store, std::move(vault_id), text, promote, unmasked_attachments, mentions, turkish);
+}
+
+std::expected<UnmaskOutcome, MaskSessionError> unmask_placeholders(VaultStore& store, const std::string& vault_id,
+                                                                   std::string_view text) {
+  static constexpr std::string_view kLabels[] = {"TCKN", "VKN",   "IBAN",  "KART",        "TELEFON",
+                                                 "EPOSTA", "ESAS", "MAHKEME", "KISI",     "KURUM",
+                                                 "ADRES", "DOGUMTARIHI", "PLAKA", "NATIONALID", "TAXNO"};
+  sweep_vault(store);
+  std::lock_guard lock(store.mutex);
+  auto it = store.vaults.find(vault_id);
+  if (it == store.vaults.end()) return std::unexpected(SessionEnded{vault_id});
+  VaultEntry& vault = it->second;
+  vault.last_used = store.now();
+
+  UnmaskOutcome result;
+  std::set<std::string> listed;
+  const re2::RE2& re = placeholder_regex();
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[3];
+  std::size_t cursor = 0, pos = 0;
+  while (pos < text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, groups, 3)) {
+    const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
+    const std::size_t end = start + groups[0].size();
+    pos = end;
+    std::string label(groups[1].data(), groups[1].size());
+    for (char& c : label)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (std::find(std::begin(kLabels), std::end(kLabels), label) == std::end(kLabels)) continue;
+    std::string key = fmt::format("[{}_{}]", label, std::string_view(groups[2].data(), groups[2].size()));
+    result.text.append(text.substr(cursor, start - cursor));
+    cursor = end;
+    if (auto found = vault.originals.find(key); found != vault.originals.end()) {
+      result.text.append(found->second);
+      ++result.restored;
+    } else {
+      result.text.append(text.substr(start, end - start));
+      if (listed.insert(key).second) result.unresolved.push_back(std::move(key));
+    }
+  }
+  result.text.append(text.substr(cursor));
+  return result;
+}
+
+}  // namespace corvanelle::masking

@@ -1,0 +1,155 @@
+// The masking commands' JSON, exactly as the front end receives it, and the readers of their arguments.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "masking/commands.hpp"
+
+namespace corvanelle::masking {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct CommandsFixture : ::testing::Test {
+  std::shared_ptr<Instant> now = std::make_shared<Instant>(Instant{} + 100h);
+  VaultStore store{3600s, 7200s, [n = now] { return *n; }};
+  std::string vault(int n) const { return fmt::format("mv_{}_{}", ::getpid(), n); }
+};
+
+TEST_F(CommandsFixture, MaskTextAndUnmaskText) {
+  const std::string text = "merhaba dünya";
+  auto masked = mask_text(store, text, std::nullopt, {{8, 14, PiiKind::Person}}, 2, {{0, 7, "m1"}});
+  ASSERT_TRUE(masked) << masked.error();
+  EXPECT_EQ(masked->dump(),
+            fmt::format(R"({{"text":"merhaba [KISI_1]","vaultId":"{}","masked":[{{"kind":"person","start":8,)"
+                        R"("end":14,"original":"dünya","placeholder":"[KISI_1]","certainty":"human","detector":)"
+                        R"("human-promoted"}}],"candidates":[],"residual":[],"clean":true,"receipt":{{"detector":)"
+                        R"("tr-det-1","locale":"tr","counts":{{"KISI":1}},"candidates":0,"promoted":1,)"
+                        R"("unmaskedAttachments":2}},"excludedMentions":[{{"start":0,"end":7,"text":"merhaba",)"
+                        R"("id":"m1"}}],"leaseId":"ml_2"}})",
+                        vault(1)));
+
+  auto back = unmask_text(store, vault(1), "[kisi_1] [KISI_7] [KISI_7]");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->dump(), R"({"text":"dünya [KISI_7] [KISI_7]","unresolved":["[KISI_7]"],"restored":1})");
+
+  auto ended = unmask_text(store, "mv_0_0", "x");
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "the masking session for this document has ended, so names cannot be restored");
+  auto too_long = unmask_text(store, vault(1), std::string(kMaxMaskTextBytes + 1, 'a'));
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().starts_with("that text is 2048 KB;"));
+}
+
+TEST_F(CommandsFixture, OutcomeJsonWithCandidatesAndWithoutLease) {
+  MaskOutcome m;
+  m.text = "t";
+  m.vault_id = "mv_1_1";
+  m.candidates.push_back({"12", "why", "case-bare", 3, 5, Certainty::Weak, PiiKind::CaseNumber});
+  m.receipt.counts = {{"TCKN", 1}, {"ADRES", 2}};
+  EXPECT_EQ(to_json(m).dump(),
+            R"({"text":"t","vaultId":"mv_1_1","masked":[],"candidates":[{"kind":"case_number","start":3,"end":5,)"
+            R"("text":"12","certainty":"weak","detector":"case-bare","reason":"why"}],"residual":[],"clean":true,)"
+            R"("receipt":{"detector":"tr-det-1","locale":"tr","counts":{"ADRES":2,"TCKN":1},"candidates":0,)"
+            R"("promoted":0,"unmaskedAttachments":0},"excludedMentions":[]})");
+}
+
+TEST_F(CommandsFixture, VaultCommands) {
+  auto masked = mask_text(store, "", std::nullopt, {}, 0, {});
+  ASSERT_TRUE(masked);
+  const std::string id = vault(1);
+  *now += 10600ms;
+  struct Case {
+    const char* name;
+    CommandAnswer answer;
+    std::string json;
+  };
+  // Evaluated in order: each step sees the effects of the steps before.
+  std::vector<Case> cases;
+  cases.push_back({"status", mask_vault_status(store, id),
+                   fmt::format(R"({{"vaultId":"{}","entries":0,"ageSeconds":10,"idleSeconds":10,)"
+                               R"("expiresInSeconds":3589,"leases":1}})",
+                               id)});
+  cases.push_back({"release unknown lease", mask_lease_release(store, id, "ml_9"), "false"});
+  cases.push_back({"release lease", mask_lease_release(store, id, "ml_2"), "true"});
+  cases.push_back({"status after release", mask_vault_status(store, id),
+                   fmt::format(R"({{"vaultId":"{}","entries":0,"ageSeconds":10,"idleSeconds":10,)"
+                               R"("expiresInSeconds":3589,"leases":0}})",
+                               id)});
+  cases.push_back({"close", mask_vault_close(store, id), "true"});
+  cases.push_back({"close again", mask_vault_close(store, id), "false"});
+  cases.push_back({"status of closed", mask_vault_status(store, id), "null"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.answer);
+    EXPECT_EQ(c.answer->dump(), c.json);
+  }
+}
+
+TEST(CommandArguments, Records) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::string error;  // empty: accepted
+  };
+  const Case promotions[] = {
+      {"object", R"({"start":3,"end":9,"kind":"person"})", ""},
+      {"array", R"([3,9,"person"])", ""},
+      {"kind as unit object", R"({"start":3,"end":9,"kind":{"person":null},"extra":1})", ""},
+      {"missing kind", R"({"start":3,"end":9})", "missing field `kind`"},
+      {"capital kind", R"([3,9,"PERSON"])",
+       "unknown variant `PERSON`, expected one of `tckn`, `vkn`, `iban`, `credit_card`, `phone`, `email`, "
+       "`case_number`, `court`, `person`, `organization`, `address`, `date_of_birth`, `plate`, `national_id`, "
+       "`tax_number`"},
+      {"negative start", R"([-1,9,"person"])", "invalid type: integer `-1`, expected u64"},
+      {"string start", R"(["3",9,"person"])", R"(invalid type: string "3", expected u64)"},
+      {"short array", R"([3,9])", "invalid length 2, expected struct Promotion with 3 elements"},
+      {"long array", R"([3,9,"person",1])", "invalid length 4, expected struct Promotion with 3 elements"},
+      {"not a record", R"(true)", "invalid type: boolean `true`, expected struct Promotion"},
+  };
+  for (const auto& c : promotions) {
+    SCOPED_TRACE(c.name);
+    auto p = promotion_from_json(json::parse(c.json));
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << p.error();
+      EXPECT_EQ(*p, (Promotion{3, 9, PiiKind::Person}));
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error(), c.error);
+    }
+  }
+
+  auto mention = mention_span_from_json(json::parse(R"([0,4,"u-1"])"));
+  ASSERT_TRUE(mention);
+  EXPECT_EQ(*mention, (MentionSpan{0, 4, "u-1"}));
+  EXPECT_EQ(mention_span_from_json(json::parse(R"({"start":0,"end":4})")).error(), "missing field `id`");
+
+  struct MetaCase {
+    const char* name;
+    const char* json;
+    DocumentMeta meta;
+  };
+  const MetaCase metas[] = {
+      {"empty object", "{}", {}},
+      {"nulls", R"({"vaultId":null,"mentions":null})", {}},
+      {"array form", R"(["mv_1_1",[[0,4,"u"]]])", {"mv_1_1", {{0, 4, "u"}}}},
+      {"array with nulls", R"([null,null])", {}},
+  };
+  for (const auto& c : metas) {
+    SCOPED_TRACE(c.name);
+    auto m = document_meta_from_json(json::parse(c.json));
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(*m, c.meta);
+  }
+  EXPECT_FALSE(document_meta_from_json(json::parse(R"(["mv_1_1"])")));
+
+  json absent;
+  EXPECT_TRUE(promotions_from_json(nullptr)->empty());
+  EXPECT_TRUE(promotions_from_json(&absent)->empty());
+  EXPECT_EQ(mention_spans_from_json(&(absent = json::parse("[[0,1,\"a\"],[2,3,\"b\"]]")))->size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvanelle::masking

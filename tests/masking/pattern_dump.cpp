@@ -1,0 +1,70 @@
+// Prints the value spans that each recogniser pattern yields, for the differential check of the
+// pattern rewrite (pattern_differential.py). Input: texts separated by NUL bytes on stdin.
+// Output per text: "<pattern> <start> <end>" lines (byte offsets), then "--".
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "masking/person.hpp"
+#include "masking/scan.hpp"
+#include "masking/text_patterns.hpp"
+#include "masking/turkish.hpp"
+
+using namespace corvanelle::masking;
+
+namespace {
+
+void dump(std::string_view name, const re2::RE2& re, std::string_view text, int group) {
+  for_each_value(re, text, group, [&](const Match& m) {
+    if (!m.has(group)) return;
+    std::cout << name << ' ' << m.start(group) << ' ' << m.end(group) << '\n';
+  });
+}
+
+// Patterns whose value ends at group 2 when it took part, else at group 1.
+void dump_split(std::string_view name, const re2::RE2& re, std::string_view text) {
+  for_each_value(re, text, 0, [&](const Match& m) -> std::size_t {
+    const std::size_t e = m.has(2) ? m.end(2) : m.end(1);
+    std::cout << name << ' ' << m.start(1) << ' ' << e << '\n';
+    return e;
+  });
+}
+
+}  // namespace
+
+int main() {
+  std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const auto& n = turkish_number_patterns();
+  const auto& t = text_patterns();
+  const auto& p = person_patterns();
+  std::size_t pos = 0;
+  while (pos <= all.size()) {
+    std::size_t end = all.find('\0', pos);
+    if (end == std::string::npos) end = all.size();
+    const std::string_view text(all.data() + pos, end - pos);
+    dump("tckn", *n.tckn, text, 1);
+    dump("vkn", *n.vkn, text, 1);
+    dump("tckn_grouped", *n.tckn_grouped, text, 0);
+    dump("iban_cued", *n.iban_cued, text, 1);
+    dump("iban_start", *n.iban_start, text, 1);
+    dump("card", *n.card, text, 1);
+    dump("plate", *n.plate, text, 1);
+    dump("phone", *t.phone, text, 1);
+    dump("email", *t.email, text, 0);
+    dump("case_cued", *t.case_cued, text, 1);
+    dump("case_suffixed", *t.case_suffixed, text, 1);
+    dump("case_bare", *t.case_bare, text, 1);
+    dump("court", *t.court_suffix, text, 0);
+    dump_split("address", *t.address, text);
+    dump("dob_cued", *t.dob_cued, text, 1);
+    dump("dob_suffix", *t.dob_suffix, text, 1);
+    dump_split("org", *p.org_legal_form, text);
+    dump("role", *p.role_cue, text, 1);
+    dump("run", *p.capitalised_run, text, 0);
+    dump("word", *p.capitalised_word, text, 0);
+    std::cout << "--\n";
+    if (end == all.size()) break;
+    pos = end + 1;
+  }
+  return 0;
+}
