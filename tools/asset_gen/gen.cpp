@@ -217,7 +217,7 @@ std::expected<Stats, std::string> generate(const Options& options) {
 
   // 1. Every regular file below the folder, keyed by its path with a leading "/".
   std::vector<File> files;
-  fs::recursive_directory_iterator it(options.dir, fs::directory_options::follow_directory_symlink, ec);
+  fs::recursive_directory_iterator it(options.dir, ec);
   if (ec) return std::unexpected(fmt::format("cannot list {}: {}", options.dir.string(), ec.message()));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(fmt::format("cannot list {}: {}", options.dir.string(), ec.message()));
