@@ -17,7 +17,8 @@ cmake -S "${root}" -B "${bdir}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANELLE
   -DCORVANELLE_BUILD_TESTS=OFF -DCORVANELLE_BUILD_GUI=OFF -DCORVANELLE_FRONTEND_DIR="${fe}" >/dev/null
 cmake --build "${bdir}" --target corvanelle_asset_gen -j4 >/dev/null
 
-for q in 11 9 5; do
+# (Quality 9 is left out: on this synthetic text it took over 200 s, far slower than 11.)
+for q in 11 5; do
   start=$(date +%s.%N)
   "${bdir}/tools/asset_gen/corvanelle_asset_gen" --dir "${fe}" --name bench_assets --out "${work}/q${q}" --quality "${q}"
   end=$(date +%s.%N)

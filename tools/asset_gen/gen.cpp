@@ -263,7 +263,7 @@ std::expected<Stats, std::string> generate(const Options& options) {
   for (const File& f : files) {
     std::string ext = extension_of(f.key);
     if (ext == "js" || ext == "mjs") script_hashes.push_back(csp_hash(f.raw));
-    if (ext == "html" || ext == "htm") {
+    if (ext == "html") {
       auto& list = page_hashes[f.key];
       for (const std::string& script : inline_scripts(f.raw)) list.push_back(csp_hash(script));
       stats.page_hashes += list.size();
