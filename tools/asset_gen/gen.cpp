@@ -81,6 +81,22 @@ std::pair<std::size_t, bool> read_start_tag(std::string_view html, std::size_t p
   return {std::string_view::npos, has_src};
 }
 
+// The browser reads a page with every CR LF pair and every lone CR turned into LF, and hashes the
+// script text it then holds.
+std::string normalize_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
@@ -167,7 +183,7 @@ std::vector<std::string> inline_scripts(std::string_view html) {
     if (body == std::string_view::npos) break;
     std::size_t end = find_script_end(html, body);
     if (end == std::string_view::npos) break;  // an unclosed script is not a script the browser runs
-    if (!has_src) scripts.emplace_back(html.substr(body, end - body));
+    if (!has_src) scripts.push_back(normalize_newlines(html.substr(body, end - body)));
     pos = end + 8;
   }
   return scripts;
