@@ -32,6 +32,7 @@ TEST(AssetGen, InlineScripts) {
       {"two, in order", "<script>1</script><script src=a.js></script><script>2</script>", {"1", "2"}},
       {"end tag needs a delimiter", "<script>f</scriptx>g</script>", {"f</scriptx>g"}},
       {"whitespace kept", "<script>\n  t;\n</script>", {"\n  t;\n"}},
+      {"CR LF and lone CR read as LF", "<script>\r\na;\rb;\r\n</script>", {"\na;\nb;\n"}},
       {"empty", "<script></script>", {""}},
       {"unclosed", "<script>h", {}},
       {"unclosed start tag", "<script data-x=\"oops>h</script>", {}},

@@ -81,6 +81,22 @@ std::pair<std::size_t, bool> read_start_tag(std::string_view html, std::size_t p
   return {std::string_view::npos, has_src};
 }
 
+// The browser reads a page with every CR LF pair and every lone CR turned into LF, and hashes the
+// script text it then holds.
+std::string normalize_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
@@ -167,7 +183,7 @@ std::vector<std::string> inline_scripts(std::string_view html) {
     if (body == std::string_view::npos) break;
     std::size_t end = find_script_end(html, body);
     if (end == std::string_view::npos) break;  // an unclosed script is not a script the browser runs
-    if (!has_src) scripts.emplace_back(html.substr(body, end - body));
+    if (!has_src) scripts.push_back(normalize_newlines(html.substr(body, end - body)));
     pos = end + 8;
   }
   return scripts;
@@ -217,7 +233,7 @@ std::expected<Stats, std::string> generate(const Options& options) {
 
   // 1. Every regular file below the folder, keyed by its path with a leading "/".
   std::vector<File> files;
-  fs::recursive_directory_iterator it(options.dir, fs::directory_options::follow_directory_symlink, ec);
+  fs::recursive_directory_iterator it(options.dir, ec);
   if (ec) return std::unexpected(fmt::format("cannot list {}: {}", options.dir.string(), ec.message()));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(fmt::format("cannot list {}: {}", options.dir.string(), ec.message()));
@@ -263,7 +279,7 @@ std::expected<Stats, std::string> generate(const Options& options) {
   for (const File& f : files) {
     std::string ext = extension_of(f.key);
     if (ext == "js" || ext == "mjs") script_hashes.push_back(csp_hash(f.raw));
-    if (ext == "html" || ext == "htm") {
+    if (ext == "html") {
       auto& list = page_hashes[f.key];
       for (const std::string& script : inline_scripts(f.raw)) list.push_back(csp_hash(script));
       stats.page_hashes += list.size();
