@@ -179,11 +179,11 @@ Result close(S& s, Result body, Result closing) {
 }
 
 template <class F, class Tuple, std::size_t... I>
-void for_each_index(Tuple&& t, F&& f, std::index_sequence<I...>) {
+constexpr void for_each_index(Tuple&& t, F&& f, std::index_sequence<I...>) {
   (f(std::get<I>(t), std::integral_constant<std::size_t, I>{}), ...);
 }
 template <class Tuple, class F>
-void for_each(Tuple&& t, F&& f) {
+constexpr void for_each(Tuple&& t, F&& f) {
   for_each_index(t, f, std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<Tuple>>>{});
 }
 

@@ -128,7 +128,7 @@ struct Record<testing::Rich> {
       field("integrations", &T::integrations).omit_absent(), field("payload", &T::payload).defaulted(),
       field("extra", &T::extra).defaulted().omit_absent(), field("counts", &T::counts).defaulted(),
       field("readTokens", &T::read_tokens).alias("read_tokens").defaulted(),
-      field("costUsdMicros", &T::cost).alias("cost_usd_micros").omit_absent(),
+      field("costUsdMicros", &T::cost).alias("cost_usd_micros").defaulted().omit_absent(),
       field("headers", &T::headers).defaulted(), field("spans", &T::spans).defaulted(),
       field("ratio", &T::ratio).defaulted());
 };
