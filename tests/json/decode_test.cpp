@@ -1,3 +1,4 @@
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@ namespace {
 
 namespace j = corvanelle::json;
 using namespace corvanelle::json::testing;
+using corvanelle::json::ReadError;
 
 template <class T>
 std::string from_text(std::string_view text) {
@@ -230,6 +232,42 @@ TEST(Decode, Unions) {
     auto r = j::decode_text<Message>(c.input);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, c.expected);
+  }
+}
+
+// Decoders meet cut and altered texts without crashing; every text error has a position.
+TEST(Decode, GrindCutAndAlteredTexts) {
+  const std::string texts[] = {
+      R"({"id":"x","label":"l","tools":["a","b"],"payload":{"k":[1,2.5,null]},"counts":{"a":1},"readTokens":3,)"
+      R"("headers":[["a","b"]],"spans":[[1,2,"email"],{"start":1,"end":2,"kind":{"person":null}}],"ratio":0.5})",
+      R"({"type":"http_request","requestId":"r","headers":[["a","1"]],"body":"eA=="})",
+      R"({"kind":"cache","data":{"read_tokens":1,"writeTokens":2,"ratio":1e-3}})",
+  };
+  std::mt19937 rng(7);
+  static const char bytes[] = "{}[]\",:\\ 0-1e.nul\x01\xff";
+  auto check = [](std::string_view t) {
+    auto a = j::decode_text<Rich>(t);
+    auto b = j::decode_text<Message>(t);
+    auto c = j::decode_text<Frame>(t);
+    for (const ReadError* e : {a ? nullptr : &a.error(), b ? nullptr : &b.error(), c ? nullptr : &c.error()}) {
+      if (e) {
+        EXPECT_GE(e->line, 1u) << t;
+      }
+    }
+    if (auto v = j::parse(t)) {
+      (void)j::decode<Rich>(*v);
+      (void)j::decode<Message>(*v);
+      (void)j::decode<Frame>(*v);
+    }
+  };
+  for (const auto& text : texts) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) check(std::string_view(text).substr(0, cut));
+    for (int m = 0; m < 500; ++m) {
+      std::string changed = text;
+      for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k)
+        changed[rng() % changed.size()] = bytes[rng() % (sizeof bytes - 1)];
+      check(changed);
+    }
   }
 }
 

@@ -164,7 +164,9 @@ TEST(Reader, GrindRandomInputs) {
     EXPECT_EQ(corvanelle::json::write(*back), text);
     for (std::size_t cut = 0; cut < text.size(); ++cut) {
       auto r = parse(std::string_view(text).substr(0, cut));
-      if (r) EXPECT_TRUE(json::accept(text.substr(0, cut))) << text.substr(0, cut);
+      if (r) {
+        EXPECT_TRUE(json::accept(text.substr(0, cut))) << text.substr(0, cut);
+      }
     }
     for (int m = 0; m < 20; ++m) {
       std::string changed = text;

@@ -53,6 +53,14 @@ struct Strict {
   bool operator==(const Strict&) const = default;
 };
 
+// Keeps the members it does not name.
+struct Open {
+  std::string token;
+  std::optional<std::uint64_t> expires_in;
+  nlohmann::json rest;
+  bool operator==(const Open&) const = default;
+};
+
 struct NoArray {
   std::int8_t x = 0;
   bool operator==(const NoArray&) const = default;
@@ -138,6 +146,15 @@ struct Record<testing::Strict> {
   static constexpr std::string_view name = "Strict";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::make_tuple(field("name", &testing::Strict::name));
+};
+
+template <>
+struct Record<testing::Open> {
+  using T = testing::Open;
+  static constexpr std::string_view name = "Open";
+  static constexpr auto rest = &T::rest;
+  static constexpr auto fields =
+      std::make_tuple(field("access_token", &T::token), field("expires_in", &T::expires_in).omit_absent());
 };
 
 template <>

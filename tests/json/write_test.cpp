@@ -81,6 +81,9 @@ TEST(Write, DeclaredOrderAndAbsentFields) {
       {"internal union without fields", j::write(Message(Ping{})), R"({"type":"ping"})"},
       {"u64 max", j::write(std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
       {"held value sorted", j::write(nlohmann::json::parse(R"({"b":{"d":1,"c":2},"a":-3})")), R"({"a":-3,"b":{"c":2,"d":1}})"},
+      {"unknown members kept after the named ones",
+       j::write(*j::decode_text<Open>(R"({"z":[1],"access_token":"t","b":{"y":1,"x":2}})")),
+       R"({"access_token":"t","b":{"x":2,"y":1},"z":[1]})"},
       {"ordered value keeps declared order", j::to_ordered(ButtonRect{1, 2, 3, 4}).dump(),
        R"({"right":1.0,"top":2.0,"width":3.0,"height":4.0})"},
   };
