@@ -9,7 +9,8 @@
 //   };
 //
 // Record options (all optional static members): `array_form` (default true: the values in declared order as
-// a JSON array are accepted too), `deny_unknown` (default false: unknown keys are skipped).
+// a JSON array are accepted too), `deny_unknown` (default false: unknown keys are skipped), `rest` (a pointer
+// to a nlohmann::json member that keeps every unknown member; written back after the named ones).
 // Field options: `.alias("k")` another key read for the field; `.defaulted()` / `.defaulted(fn)` a missing key
 // gives the value-initialised member / fn(); `.omit_absent()` the writer leaves the key out when the member is
 // an empty optional or a JSON null. A std::optional member reads absent or null as empty; every other member
@@ -146,6 +147,10 @@ constexpr bool record_deny_unknown() {
     return false;
 }
 template <class T>
+constexpr bool record_has_rest() {
+  return requires { Record<T>::rest; };
+}
+template <class T>
 constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
 }
@@ -179,11 +184,11 @@ Result close(S& s, Result body, Result closing) {
 }
 
 template <class F, class Tuple, std::size_t... I>
-void for_each_index(Tuple&& t, F&& f, std::index_sequence<I...>) {
+constexpr void for_each_index(Tuple&& t, F&& f, std::index_sequence<I...>) {
   (f(std::get<I>(t), std::integral_constant<std::size_t, I>{}), ...);
 }
 template <class Tuple, class F>
-void for_each(Tuple&& t, F&& f) {
+constexpr void for_each(Tuple&& t, F&& f) {
   for_each_index(t, f, std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<Tuple>>>{});
 }
 
@@ -293,6 +298,7 @@ template <class T, class S>
 Result read_record_map(S& s, T& out) {
   constexpr std::size_t n = field_count<T>();
   std::array<bool, n> seen{};
+  if constexpr (record_has_rest<T>()) out.*(Record<T>::rest) = nlohmann::json::object();
   auto frame = s.enter_object();
   if (!frame) return fail(frame.error());
   Result r;
@@ -315,7 +321,16 @@ Result read_record_map(S& s, T& out) {
         r = c;
         break;
       }
-      if (auto sk = s.skip(); !sk) {
+      if constexpr (record_has_rest<T>()) {
+        auto v = s.read_any();
+        if (!v) {
+          r = fail(v.error());
+          break;
+        }
+        auto& rest = out.*(Record<T>::rest);
+        if (!rest.is_object()) rest = nlohmann::json::object();
+        rest[std::move(**key)] = std::move(*v);
+      } else if (auto sk = s.skip(); !sk) {
         r = sk;
         break;
       }

@@ -54,6 +54,18 @@ void write_fields(std::string& out, const T& v, bool first) {
     out.push_back(':');
     write_to(out, v.*(f.member));
   });
+  if constexpr (record_has_rest<T>()) {
+    const nlohmann::json& rest = v.*(Record<T>::rest);
+    if (!rest.is_object()) return;
+    for (auto it = rest.cbegin(); it != rest.cend(); ++it) {
+      if (find_field<T>(it.key()) >= 0) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(out, it.key());
+      out.push_back(':');
+      write_value(out, it.value());
+    }
+  }
 }
 
 template <class T, std::size_t... I>
