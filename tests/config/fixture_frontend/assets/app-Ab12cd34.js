@@ -1,0 +1,2 @@
+console.log("app");
+export const answer = 42;

@@ -1,0 +1,1 @@
+export function lib(x) { return x * 2; }
