@@ -44,6 +44,7 @@ struct Host {
       close(out[0]);
       setenv("HOME", home.c_str(), 1);
       setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+      setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);  // plain X drawing, so that a screen capture sees the page
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
