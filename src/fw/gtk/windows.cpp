@@ -133,7 +133,6 @@ std::expected<void, std::string> create_window(const WindowSettings& s) {
   }
   auto* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (std::getenv("CORVANELLE_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   char* label = g_strdup(s.label.c_str());
