@@ -1,0 +1,77 @@
+// The stand-in front end: a plain page over the bridge (window.__CORVANELLE__), see docs/frontend-api.md.
+(function () {
+  "use strict";
+  var api = window.__CORVANELLE__;
+  var menubar = new URLSearchParams(location.search).get("window") === "menubar";
+  if (menubar) document.body.classList.add("menubar");
+  function $(id) { return document.getElementById(id); }
+  function show(id, value) { $(id).textContent = typeof value === "string" ? value : JSON.stringify(value, null, 2); }
+  function append(id, value) { $(id).textContent += JSON.stringify(value) + "\n"; }
+  function on(id, fn) { $(id).addEventListener("click", function () { fn().catch(function (e) { console.error(e); }); }); }
+  function call(out, cmd, args, options) {
+    return api.invoke(cmd, args, options).then(function (v) { show(out, v === null ? "ok" : v); return v; },
+                                              function (e) { show(out, "error: " + JSON.stringify(e)); throw e; });
+  }
+  if (!api) { document.body.textContent = "The native bridge is missing."; return; }
+
+  var deviceId = null;
+  on("connect", async function () {
+    deviceId = await api.invoke("device_id_elect", { candidate: crypto.randomUUID() });
+    await call("authOut", "gateway_init", { authUrl: $("authUrl").value, apiUrl: $("apiUrl").value, deviceId: deviceId });
+    if ($("token").value) {
+      await call("authOut", "gateway_set_auth", { token: $("token").value });
+      await call("authOut", "auth_token_persist", { token: $("token").value, refreshToken: null });
+    }
+    await call("authOut", "auth_status", {});
+  });
+  on("signout", function () { return call("authOut", "auth_token_clear", {}); });
+
+  var chatSub = null;
+  on("send", async function () {
+    $("frames").textContent = "";
+    chatSub = crypto.randomUUID();
+    var ch = new api.Channel(function (frame) { append("frames", frame); });
+    await call("frames", "chat_stream", { body: JSON.parse($("chatBody").value), subId: chatSub, onFrame: ch });
+  });
+  on("stop", async function () { if (chatSub) await api.invoke("chat_stream_unsubscribe", { subId: chatSub }); });
+
+  var inboxSub = null;
+  on("inboxOn", async function () {
+    $("inboxOut").textContent = "";
+    inboxSub = crypto.randomUUID();
+    var ch = new api.Channel(function (frame) { append("inboxOut", frame); });
+    await api.invoke("inbox_subscribe", { subId: inboxSub, onFrame: ch });
+  });
+  on("inboxOff", async function () { if (inboxSub) await api.invoke("inbox_unsubscribe", { subId: inboxSub }); });
+  on("openMain", async function () {
+    await api.invoke("present_main_window", {});
+    await api.invoke("hide_menubar_window", {});
+  });
+
+  var vaultId = null;
+  on("mask", async function () {
+    var r = await call("maskOut", "mask_text", { text: $("maskIn").value, vaultId: vaultId, promote: [],
+                                                  unmaskedAttachments: 0, mentions: [] });
+    if (r && r.vaultId) vaultId = r.vaultId;
+  });
+  on("unmask", function () { return call("maskOut", "unmask_text", { vaultId: vaultId, text: $("maskIn").value }); });
+  on("maskDoc", async function () {
+    var file = $("doc").files[0];
+    if (!file) return;
+    var meta = encodeURIComponent(JSON.stringify({ vaultId: vaultId, mentions: [] }));
+    await call("maskOut", "mask_document", new Uint8Array(await file.arrayBuffer()), { headers: { "x-corvanelle-upload": meta } });
+  });
+
+  on("mcpAdd", function () {
+    return call("mcpOut", "local_mcp_add", { name: $("mcpName").value, url: $("mcpUrl").value, staticToken: null,
+                                             transport: null, headers: null });
+  });
+  on("mcpList", function () { return call("mcpOut", "local_mcp_list", {}); });
+  on("relay", function () { return call("mcpOut", "local_mcp_relay_status", {}); });
+  api.event.listen("local-mcp:changed", function (e) { show("mcpOut", e.payload); });
+
+  on("saveBtn", function () { return call("saveOut", "save_text_file", { suggestedName: "notes.txt", contents: $("saveText").value }); });
+
+  api.event.listen("mouse-navigation", function (e) { if (e.payload === "back") history.back(); else history.forward(); });
+  api.event.listen("tray:check-updates", function () { document.getElementById("upstreams").scrollIntoView(); });
+})();

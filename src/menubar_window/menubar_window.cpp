@@ -1,0 +1,89 @@
+#include "menubar_window/menubar_window.hpp"
+
+#include "window_present/window_present.hpp"
+
+namespace corvanelle::menubar_window {
+
+fw::WindowSettings menubar_window_settings() {
+  fw::WindowSettings s;
+  s.label = std::string(label);
+  s.url = "/?window=menubar";
+  s.title = "Corvanelle";
+  s.width = 360;
+  s.height = 500;
+  s.resizable = false;
+  s.visible = false;
+  s.transparent = true;
+  s.decorations = false;
+  s.always_on_top = true;
+  s.skip_taskbar = true;
+  return s;
+}
+
+std::vector<fw::TrayItem> tray_items() {
+  return {{"open", "Open Corvanelle"}, {"update", "Check for Updates"}, {"quit", "Quit"}};
+}
+
+bool click_too_soon(MenubarState& state, Clock::time_point now) {
+  std::lock_guard lock(state.mutex);
+  if (!state.last_hidden) return false;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.last_hidden).count();
+  return elapsed < 150;
+}
+
+void record_hidden(MenubarState& state, Clock::time_point now) {
+  std::lock_guard lock(state.mutex);
+  state.last_hidden = now;
+}
+
+LogicalPoint menubar_position(fw::PhysicalPoint pointer, const std::vector<fw::Monitor>& monitors,
+                              std::optional<double> window_scale) {
+  double scale = window_scale.value_or(1.0);
+  for (const auto& m : monitors) {
+    if (pointer.x >= m.x && pointer.x <= m.x + m.width && pointer.y >= m.y && pointer.y <= m.y + m.height) {
+      scale = m.scale;
+      break;
+    }
+  }
+  return {pointer.x / scale - 180.0, pointer.y / scale + 16.0};
+}
+
+void toggle_menubar_window(MenubarState* state, Clock::time_point now) {
+  if (!fw::window_exists(label)) return;
+  if (fw::window_is_visible(label).value_or(false)) {
+    fw::window_hide(label);
+    return;
+  }
+  if (state && click_too_soon(*state, now)) return;
+  auto pointer = fw::cursor_position();
+  if (!pointer) return;
+  auto pos = menubar_position(*pointer, fw::monitors(), fw::window_scale_factor(label));
+  fw::window_set_position(label, pos.x, pos.y);
+  fw::window_show(label);
+  fw::window_set_position(label, pos.x, pos.y);
+  fw::window_focus(label);
+}
+
+void on_menubar_window_event(MenubarState& state, const fw::WindowEvent& event, Clock::time_point now) {
+  if (event.label != label || event.kind != fw::WindowEventKind::unfocused) return;
+  record_hidden(state, now);
+  fw::window_hide(label);
+}
+
+void hide_menubar_window(MenubarState* state, Clock::time_point now) {
+  if (state) record_hidden(*state, now);
+  fw::window_hide(label);
+}
+
+void on_tray_menu_event(std::string_view id) {
+  if (id == "open") {
+    window_present::bring_main_window_forward();
+  } else if (id == "update") {
+    if (fw::window_exists(window_present::main_label)) fw::emit("tray:check-updates", nullptr);
+    window_present::bring_main_window_forward();
+  } else if (id == "quit") {
+    fw::app_exit(0);
+  }
+}
+
+}  // namespace corvanelle::menubar_window
