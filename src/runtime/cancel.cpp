@@ -1,0 +1,115 @@
+#include "runtime/cancel.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/detail/wake.hpp"
+
+namespace corvanelle::runtime {
+
+namespace detail {
+
+struct CancelState {
+  std::mutex mutex;
+  bool changed = false;  // a value was sent or the flag closed
+  std::vector<std::shared_ptr<WakeChannel>> waiters;
+
+  // Marks the flag changed and wakes every waiter.
+  void change() {
+    std::vector<std::shared_ptr<WakeChannel>> woken;
+    {
+      std::lock_guard lock(mutex);
+      if (changed) return;
+      changed = true;
+      woken.swap(waiters);
+    }
+    for (auto& w : woken) wake(*w);
+  }
+};
+
+}  // namespace detail
+
+CancelSender& CancelSender::operator=(CancelSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+CancelSender::~CancelSender() { close(); }
+
+void CancelSender::cancel() {
+  if (state_) state_->change();
+}
+
+void CancelSender::close() {
+  if (auto state = std::move(state_)) state->change();
+}
+
+bool CancelReceiver::is_cancelled() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->changed;
+}
+
+namespace {
+
+// A free coroutine holding its own reference to the state, so the wait stays valid even when the receiver
+// it came from is gone before the wait is awaited.
+asio::awaitable<void> wait_on(std::shared_ptr<detail::CancelState> state) {
+  if (!state) {
+    // Never cancelled: wait until abandoned.
+    auto channel = std::make_shared<detail::WakeChannel>(co_await asio::this_coro::executor, 1);
+    co_await channel->async_receive(asio::use_awaitable);
+    co_return;
+  }
+  auto channel = std::make_shared<detail::WakeChannel>(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->changed) co_return;
+    state->waiters.push_back(channel);
+  }
+  // Removes the registration however the wait ends (woken, abandoned or destroyed).
+  struct Unregister {
+    detail::CancelState& state;
+    const detail::WakeChannel* channel;
+    ~Unregister() {
+      std::lock_guard lock(state.mutex);
+      std::erase_if(state.waiters, [this](const auto& w) { return w.get() == channel; });
+    }
+  } unregister{*state, channel.get()};
+  co_await channel->async_receive(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> CancelReceiver::wait() const { return wait_on(state_); }
+
+std::pair<CancelSender, CancelReceiver> cancel_pair() {
+  auto state = std::make_shared<detail::CancelState>();
+  return {CancelSender(state), CancelReceiver(state)};
+}
+
+asio::awaitable<bool> race(asio::awaitable<void> op, CancelReceiver flag) {
+  if (flag.is_cancelled()) co_return false;
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (std::move(op) || flag.wait());
+  co_return result.index() == 0;
+}
+
+asio::awaitable<bool> sleep_or_cancel(CancelReceiver flag, std::chrono::milliseconds duration) {
+  if (flag.is_cancelled()) co_return true;
+  if (duration <= std::chrono::milliseconds::zero()) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (timer.async_wait(asio::use_awaitable) || flag.wait());
+  if (result.index() == 1) co_return true;
+  co_return flag.is_cancelled();
+}
+
+}  // namespace corvanelle::runtime
