@@ -186,6 +186,8 @@ struct StreamingResponse {
   std::shared_ptr<detail::StreamState> state;
 };
 
+// Inside a coroutine, pass a named request (std::move(request)): g++ 12 mishandles a prvalue argument of a
+// coroutine that is built inside a co_await expression.
 // The cancellation flag, when given, must outlive the returned awaitable (and, for open_stream, the stream).
 asio::awaitable<std::expected<Response, HttpError>> send(const Client& client, Request request,
                                                          const runtime::CancelReceiver* cancel = nullptr);

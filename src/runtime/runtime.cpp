@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 namespace corvanelle::runtime {
@@ -120,10 +121,12 @@ BlockingPool& blocking_pool() {
 
 asio::any_io_executor executor() { return pool().context.get_executor(); }
 
+asio::any_io_executor task_executor() { return asio::make_strand(pool().context.get_executor()); }
+
 bool on_pool_thread() { return t_pool_thread; }
 
 void spawn(asio::awaitable<void> task) {
-  asio::co_spawn(executor(), std::move(task), [](std::exception_ptr error) {
+  asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr error) {
     if (error) detail::report_escaped("task", error);
   });
 }

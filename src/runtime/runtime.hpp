@@ -36,11 +36,17 @@ namespace asio = boost::asio;
 // until the process ends and is never torn down.
 asio::any_io_executor executor();
 
+// A fresh strand on the pool: the executor for one task. Tasks run in parallel with each other, while
+// the steps of one task, including both sides of an `a || b` race, never run at the same time. Asio's
+// cancellation signals are not thread-safe, so a race must not be run on the bare multi-threaded pool:
+// start tasks with spawn() or block_on(), or co_spawn them on task_executor().
+asio::any_io_executor task_executor();
+
 // True on a thread of the task pool.
 bool on_pool_thread();
 
-// Runs `task` detached on the pool. An exception escaping the task is written to standard error and
-// swallowed; it never ends the process.
+// Runs `task` detached on its own strand of the pool. An exception escaping the task is written to
+// standard error and swallowed; it never ends the process.
 void spawn(asio::awaitable<void> task);
 
 namespace detail {
@@ -156,9 +162,10 @@ void run_here(asio::awaitable<void> task);
 
 }  // namespace detail
 
-// Runs `task` on the pool and waits for its result on the calling thread; rethrows its exception. Meant
-// for threads outside the pool (tests, the headless host, synchronous callers). Called on a pool thread,
-// it runs the task on a private event loop of that thread instead, so the pool cannot deadlock on itself.
+// Runs `task` on its own strand of the pool and waits for its result on the calling thread; rethrows its
+// exception. Meant for threads outside the pool (tests, the headless host, synchronous callers). Called
+// on a pool thread, it runs the task on a private event loop of that thread instead, so the pool cannot
+// deadlock on itself.
 template <class T>
 T block_on(asio::awaitable<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
@@ -166,7 +173,7 @@ T block_on(asio::awaitable<T> task) {
   if (on_pool_thread()) {
     detail::run_here(detail::fulfil(std::move(task), promise));
   } else {
-    asio::co_spawn(executor(), detail::fulfil(std::move(task), promise), asio::detached);
+    asio::co_spawn(task_executor(), detail::fulfil(std::move(task), promise), asio::detached);
   }
   return future.get();
 }

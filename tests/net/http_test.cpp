@@ -129,7 +129,7 @@ TEST(Http, MultipartFormArrivesAsParts) {
   auto client = make_client();
   Request r = get(fake.url("/upload"));
   r.method = "POST";
-  r.body = MultipartBody{{{"file", "a.png", "image/png", std::string("PNG\r\n\x00data", 10)}, {"note", std::nullopt, std::nullopt, "hello"}}};
+  r.body = MultipartBody{{{"file", "a.png", "image/png", std::string("PNG\r\n\0data", 10)}, {"note", std::nullopt, std::nullopt, "hello"}}};
   auto res = run(send(client, r));
   ASSERT_TRUE(res) << display(res.error());
   EXPECT_EQ(res->status, 201);
@@ -142,7 +142,7 @@ TEST(Http, MultipartFormArrivesAsParts) {
   const std::string file_part = "--" + boundary +
                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
                                 "Content-Type: image/png\r\n\r\n" +
-                                std::string("PNG\r\n\x00data", 10) + "\r\n";
+                                std::string("PNG\r\n\0data", 10) + "\r\n";
   const std::string note_part = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n";
   EXPECT_EQ(body, file_part + note_part + "--" + boundary + "--\r\n");
 }
@@ -420,10 +420,11 @@ TEST(Http, SlowConsumerPausesTheTransferWithoutLosingBytes) {
   big += std::string(4 * 1024 * 1024, 'z');
   fake.route("GET", "/big", test::reply(200, big));
   ClientConfig config;
-  config.read_timeout = 150ms;  // a paused transfer is not server silence
+  config.read_timeout = 500ms;  // a paused transfer is not server silence
   auto client = make_client(config);
   auto body = run([&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
-    auto stream = co_await open_stream(client, get(fake.url("/big")));
+    Request request = get(fake.url("/big"));
+    auto stream = co_await open_stream(client, std::move(request));
     if (!stream) co_return std::unexpected(stream.error());
     std::string out;
     bool slept = false;
@@ -434,7 +435,7 @@ TEST(Http, SlowConsumerPausesTheTransferWithoutLosingBytes) {
       out += **chunk;
       if (!slept) {
         slept = true;
-        co_await sleep_for(400ms);
+        co_await sleep_for(1000ms);
       }
     }
     co_return out;
@@ -468,7 +469,8 @@ TEST(Http, CancellationEndsWaitsAndClosesTheConnection) {
         co_await sleep_for(100ms);
         s->cancel();
       }(shared_sender));
-      auto stream = co_await open_stream(client, get(fake.url("/hang")), &receiver);
+      Request request = get(fake.url("/hang"));
+      auto stream = co_await open_stream(client, std::move(request), &receiver);
       if (!stream) co_return stream.error();
       for (;;) {
         auto chunk = co_await stream->next_chunk();
@@ -490,7 +492,8 @@ TEST(Http, DroppingAStreamClosesTheConnection) {
   });
   auto client = make_client();
   auto status = run([&]() -> asio::awaitable<int> {
-    auto stream = co_await open_stream(client, get(fake.url("/hang")));
+    Request request = get(fake.url("/hang"));
+    auto stream = co_await open_stream(client, std::move(request));
     co_return stream ? stream->status : -1;
   }());
   EXPECT_EQ(status, 200);
