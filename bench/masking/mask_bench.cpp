@@ -120,6 +120,26 @@ void BM_ResolveOverlaps(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveOverlaps)->RangeMultiplier(8)->Range(1 << 10, 1 << 19)->Complexity()->Unit(benchmark::kMillisecond);
 
+// One long run of aliases of one person: the merged span's text is built once, not at every merge.
+void BM_MergeAliasRun(benchmark::State& state) {
+  std::string text;
+  std::vector<Detection> ds;
+  while (text.size() < kMaxMaskTextBytes - 16) {
+    Detection d;
+    d.start = text.size();
+    text += "Yılmaz";
+    d.end = text.size();
+    text += ' ';
+    d.text = "Yılmaz";
+    d.canonical = "Ayşe Yılmaz";
+    d.kind = PiiKind::Person;
+    ds.push_back(std::move(d));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(merge_adjacent_detections(text, ds));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_MergeAliasRun)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
