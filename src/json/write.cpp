@@ -1,0 +1,127 @@
+#include "json/write.hpp"
+
+namespace corvanelle::json {
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at s[k], or 0.
+std::size_t utf8_length(std::string_view s, std::size_t k) {
+  const auto c = static_cast<unsigned char>(s[k]);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (k + len > s.size()) return 0;
+  const auto c1 = static_cast<unsigned char>(s[k + 1]);
+  if (c1 < lo || c1 > hi) return 0;
+  for (std::size_t j = 2; j < len; ++j) {
+    const auto cj = static_cast<unsigned char>(s[k + j]);
+    if (cj < 0x80 || cj > 0xbf) return 0;
+  }
+  return len;
+}
+
+template <class J>
+void write_any(std::string& out, const J& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary: out += "null"; return;
+    case T::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case T::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
+    case T::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
+    case T::number_float: write_double(out, v.template get<double>()); return;
+    case T::string: write_string(out, v.template get_ref<const std::string&>()); return;
+    case T::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_any(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case T::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.cbegin(); it != v.cend(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, it.key());
+        out.push_back(':');
+        write_any(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t k = 0;
+  while (k < s.size()) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c >= 0x80) {
+      const std::size_t len = utf8_length(s, k);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        ++k;
+      } else {
+        out.append(s.substr(k, len));
+        k += len;
+      }
+      continue;
+    }
+    ++k;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(hex_digits[c >> 4]);
+      out.push_back(hex_digits[c & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+void write_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  append_double(out, v);
+}
+
+void write_value(std::string& out, const nlohmann::json& v) { write_any(out, v); }
+void write_value(std::string& out, const nlohmann::ordered_json& v) { write_any(out, v); }
+
+}  // namespace corvanelle::json
