@@ -1,5 +1,5 @@
-// Throughput of the Turkish detector pipeline (no country registry: the Turkish recognisers alone,
-// and with the registry when it is linked in through detect_turkish(text)).
+// Throughput of the Turkish detector pipeline: the Turkish recognisers alone, and the whole pipeline
+// with the country registry when the country recognisers are part of the build.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -28,6 +28,22 @@ void BM_DetectTurkish_Corpus(benchmark::State& state) {
   run(state, c.text);
 }
 BENCHMARK(BM_DetectTurkish_Corpus)->Arg(64 << 10)->Arg(512 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+
+#ifdef MASKING_BENCH_WITH_REGISTRY
+// The whole pipeline as the mask pipeline runs it: the country registry included.
+void BM_DetectTurkish_CorpusWithCountries(benchmark::State& state) {
+  const auto c = corvanelle::masking::bench::generate_turkish_corpus(state.range(0));
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto out = detect_turkish(c.text);
+    found = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.text.size()));
+  state.counters["detections"] = static_cast<double>(found);
+}
+BENCHMARK(BM_DetectTurkish_CorpusWithCountries)->Arg(64 << 10)->Arg(512 << 10)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+#endif
 
 void BM_DetectTurkish_Dense(benchmark::State& state) {
   const auto c = corvanelle::masking::bench::generate_turkish_corpus(state.range(0), 7, 0.6);

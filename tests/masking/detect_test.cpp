@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <re2/re2.h>
@@ -111,6 +112,20 @@ TEST(DetectTurkish, ValidAndCuedBadChecksumNeverBoth) {
   // A cue ending 41 bytes before the number does not count.
   EXPECT_EQ(detectors("t.c. kimlik" + std::string(41, ' ') + "12345678951"), V{});
   EXPECT_EQ(detectors("t.c. kimlik" + std::string(29, ' ') + "12345678951"), V{"tckn-cued-bad-checksum"});
+}
+
+TEST(DetectTurkish, ConcurrentCallsAgree) {
+  const std::string text = "Av. Ayşe Kaya, TCKN 12345678950, Gül Sokak No: 3, 0532 123 45 67, Deniz A.Ş.";
+  const auto expected = detect_turkish(text, {}, kToday);
+  ASSERT_FALSE(expected.empty());
+  std::vector<std::vector<Detection>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results)
+    threads.emplace_back([&r, &text] {
+      for (int i = 0; i < 20; ++i) r = detect_turkish(text, {}, kToday);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
 // Country recognisers through a registry of the test's own.
