@@ -97,7 +97,8 @@ TEST(Cancel, RaceReturnsOpResultOrNullopt) {
   auto nd = block_on(race([]() -> asio::awaitable<NoDefault> { co_return NoDefault(4); }(), rx));
   ASSERT_TRUE(nd);
   EXPECT_EQ(nd->value, 4);
-  auto owned = block_on(race([]() -> asio::awaitable<std::unique_ptr<int>> { co_return std::make_unique<int>(2); }(), rx));
+  auto make_owned = []() -> asio::awaitable<std::unique_ptr<int>> { co_return std::make_unique<int>(2); };
+  auto owned = block_on(race(make_owned(), rx));
   ASSERT_TRUE(owned && *owned);
   EXPECT_EQ(**owned, 2);
   // A default receiver never wins; an exception of the op comes through.
