@@ -3,6 +3,23 @@
 #include <fmt/format.h>
 
 namespace corvanelle::masking {
+// DocumentMeta as carried: both members may be absent or null.
+struct DocumentMetaWire {
+  std::optional<std::string> vault_id;
+  std::optional<std::vector<MentionSpan>> mentions;
+};
+}  // namespace corvanelle::masking
+
+namespace corvanelle::json {
+template <>
+struct Record<masking::DocumentMetaWire> {
+  static constexpr std::string_view name = "DocumentMeta";
+  static constexpr auto fields = std::make_tuple(field("vaultId", &masking::DocumentMetaWire::vault_id),
+                                                 field("mentions", &masking::DocumentMetaWire::mentions));
+};
+}  // namespace corvanelle::json
+
+namespace corvanelle::masking {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -32,78 +49,11 @@ ojson reported_json(const ReportedDetection& r) {
   return o;
 }
 
-// How the reader names a JSON value it did not expect.
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
-std::expected<std::uint64_t, std::string> read_u64(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::unexpected(invalid_type(v, "u64"));
-}
-
-std::expected<std::string, std::string> read_string(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::unexpected(invalid_type(v, "a string"));
-}
-
-// The values of a record's fields, in field order, from its object or array form; null for an absent field
-// when `optional[i]` allows it.
-std::expected<std::vector<const json*>, std::string> record_fields(const json& v, std::string_view record,
-                                                                   std::initializer_list<const char*> keys,
-                                                                   std::initializer_list<bool> optional) {
-  static const json null_value = nullptr;
-  std::vector<const json*> out;
-  auto opt = optional.begin();
-  if (v.is_object()) {
-    for (const char* key : keys) {
-      bool may_be_absent = *opt++;
-      auto it = v.find(key);
-      if (it == v.end()) {
-        if (!may_be_absent) return std::unexpected(fmt::format("missing field `{}`", key));
-        out.push_back(&null_value);
-      } else {
-        out.push_back(&*it);
-      }
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    if (v.size() != keys.size())
-      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record,
-                                         keys.size()));
-    for (const auto& e : v) out.push_back(&e);
-    return out;
-  }
-  return std::unexpected(invalid_type(v, fmt::format("struct {}", record)));
-}
-
-template <class T, class F>
-std::expected<std::vector<T>, std::string> list_from_json(const json* v, F read_one) {
+template <class T>
+std::expected<std::vector<T>, std::string> list_from_json(const json* v) {
   std::vector<T> out;
   if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array()) return std::unexpected(invalid_type(*v, "a sequence"));
-  for (const auto& e : *v) {
-    auto one = read_one(e);
-    if (!one) return std::unexpected(one.error());
-    out.push_back(std::move(*one));
-  }
-  return out;
+  return corvanelle::json::decode<std::vector<T>>(*v);
 }
 
 }  // namespace
@@ -189,69 +139,28 @@ CommandAnswer mask_lease_release(VaultStore& store, const std::string& vault_id,
   return ojson(release_lease(store, vault_id, lease_id));
 }
 
-std::expected<PiiKind, std::string> pii_kind_from_json(const json& v) {
-  std::string name;
-  if (v.is_string()) {
-    name = v.get<std::string>();
-  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-    name = v.begin().key();
-  } else {
-    return std::unexpected(invalid_type(v, "enum PiiKind"));
-  }
-  if (auto kind = kind_from_wire_name(name)) return *kind;
-  std::string names;
-  for (std::size_t i = 0; i < kPiiKindCount; ++i) {
-    if (i) names += ", ";
-    names += fmt::format("`{}`", kind_wire_name(static_cast<PiiKind>(i)));
-  }
-  return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", name, names));
-}
+std::expected<PiiKind, std::string> pii_kind_from_json(const json& v) { return corvanelle::json::decode<PiiKind>(v); }
 
 std::expected<Promotion, std::string> promotion_from_json(const json& v) {
-  auto f = record_fields(v, "Promotion", {"start", "end", "kind"}, {false, false, false});
-  if (!f) return std::unexpected(f.error());
-  auto start = read_u64(*(*f)[0]);
-  if (!start) return std::unexpected(start.error());
-  auto end = read_u64(*(*f)[1]);
-  if (!end) return std::unexpected(end.error());
-  auto kind = pii_kind_from_json(*(*f)[2]);
-  if (!kind) return std::unexpected(kind.error());
-  return Promotion{*start, *end, *kind};
+  return corvanelle::json::decode<Promotion>(v);
 }
 
 std::expected<MentionSpan, std::string> mention_span_from_json(const json& v) {
-  auto f = record_fields(v, "MentionSpan", {"start", "end", "id"}, {false, false, false});
-  if (!f) return std::unexpected(f.error());
-  auto start = read_u64(*(*f)[0]);
-  if (!start) return std::unexpected(start.error());
-  auto end = read_u64(*(*f)[1]);
-  if (!end) return std::unexpected(end.error());
-  auto id = read_string(*(*f)[2]);
-  if (!id) return std::unexpected(id.error());
-  return MentionSpan{*start, *end, std::move(*id)};
+  return corvanelle::json::decode<MentionSpan>(v);
 }
 
 std::expected<DocumentMeta, std::string> document_meta_from_json(const json& v) {
-  auto f = record_fields(v, "DocumentMeta", {"vaultId", "mentions"}, {true, true});
-  if (!f) return std::unexpected(f.error());
-  DocumentMeta meta;
-  if (!(*f)[0]->is_null()) {
-    auto id = read_string(*(*f)[0]);
-    if (!id) return std::unexpected(id.error());
-    meta.vault_id = std::move(*id);
-  }
-  auto mentions = mention_spans_from_json((*f)[1]);
-  if (!mentions) return std::unexpected(mentions.error());
-  meta.mentions = std::move(*mentions);
-  return meta;
+  auto wire = corvanelle::json::decode<DocumentMetaWire>(v);
+  if (!wire) return std::unexpected(wire.error());
+  return DocumentMeta{std::move(wire->vault_id), wire->mentions ? std::move(*wire->mentions) : std::vector<MentionSpan>{}};
 }
 
 std::expected<std::vector<Promotion>, std::string> promotions_from_json(const json* v) {
-  return list_from_json<Promotion>(v, promotion_from_json);
+  return list_from_json<Promotion>(v);
 }
 
 std::expected<std::vector<MentionSpan>, std::string> mention_spans_from_json(const json* v) {
-  return list_from_json<MentionSpan>(v, mention_span_from_json);
+  return list_from_json<MentionSpan>(v);
 }
 
 }  // namespace corvanelle::masking

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/decode.hpp"
 #include "masking/pipeline.hpp"
 #include "masking/vault.hpp"
 
@@ -50,3 +51,47 @@ std::expected<std::vector<Promotion>, std::string> promotions_from_json(const nl
 std::expected<std::vector<MentionSpan>, std::string> mention_spans_from_json(const nlohmann::json* v);
 
 }  // namespace corvanelle::masking
+
+// The argument records as the json module's decoders read them (also straight from the call's JSON text, with
+// duplicate keys refused).
+namespace corvanelle::json {
+
+template <>
+struct Enum<masking::PiiKind> {
+  static constexpr std::string_view name = "PiiKind";
+  static constexpr std::array<std::pair<std::string_view, masking::PiiKind>, 15> values{{
+      {"tckn", masking::PiiKind::Tckn},
+      {"vkn", masking::PiiKind::Vkn},
+      {"iban", masking::PiiKind::Iban},
+      {"credit_card", masking::PiiKind::CreditCard},
+      {"phone", masking::PiiKind::Phone},
+      {"email", masking::PiiKind::Email},
+      {"case_number", masking::PiiKind::CaseNumber},
+      {"court", masking::PiiKind::Court},
+      {"person", masking::PiiKind::Person},
+      {"organization", masking::PiiKind::Organization},
+      {"address", masking::PiiKind::Address},
+      {"date_of_birth", masking::PiiKind::DateOfBirth},
+      {"plate", masking::PiiKind::Plate},
+      {"national_id", masking::PiiKind::NationalId},
+      {"tax_number", masking::PiiKind::TaxNumber},
+  }};
+};
+
+template <>
+struct Record<masking::Promotion> {
+  static constexpr std::string_view name = "Promotion";
+  static constexpr auto fields =
+      std::make_tuple(field("start", &masking::Promotion::start), field("end", &masking::Promotion::end),
+                      field("kind", &masking::Promotion::kind));
+};
+
+template <>
+struct Record<masking::MentionSpan> {
+  static constexpr std::string_view name = "MentionSpan";
+  static constexpr auto fields =
+      std::make_tuple(field("start", &masking::MentionSpan::start), field("end", &masking::MentionSpan::end),
+                      field("id", &masking::MentionSpan::id));
+};
+
+}  // namespace corvanelle::json

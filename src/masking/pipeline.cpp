@@ -184,6 +184,13 @@ std::vector<Detection> find_person_aliases(std::string_view text, std::span<cons
 
 std::vector<Detection> merge_adjacent_detections(std::string_view text, std::vector<Detection> detections) {
   std::vector<Detection> out;
+  // A kept detection with a canonical name is compared by that name, so its text can be rebuilt once when its
+  // run of merges ends instead of at every merge (which would copy a long run over and over).
+  bool text_pending = false;
+  auto settle_text = [&] {
+    if (text_pending) out.back().text = std::string(text.substr(out.back().start, out.back().end - out.back().start));
+    text_pending = false;
+  };
   for (auto& d : detections) {
     if (!out.empty()) {
       Detection& kept = out.back();
@@ -200,13 +207,16 @@ std::vector<Detection> merge_adjacent_detections(std::string_view text, std::vec
       }
       if (joinable) {
         kept.end = d.end;
-        kept.text = std::string(text.substr(kept.start, kept.end - kept.start));
         kept.certainty = std::max(kept.certainty, d.certainty);
+        text_pending = true;
+        if (!kept.canonical) settle_text();
         continue;
       }
     }
+    settle_text();
     out.push_back(std::move(d));
   }
+  if (!out.empty()) settle_text();
   return out;
 }
 

@@ -13,7 +13,9 @@ constexpr std::string_view url_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 constexpr std::array<std::int8_t, 256> reverse(std::string_view chars) {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
-  for (std::size_t i = 0; i < chars.size(); ++i) table[static_cast<unsigned char>(chars[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    table[static_cast<unsigned char>(chars[i])] = static_cast<std::int8_t>(i);
+  }
   return table;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -95,21 +96,33 @@ std::pair<CancelSender, CancelReceiver> cancel_pair() {
   return {CancelSender(state), CancelReceiver(state)};
 }
 
+namespace {
+
+asio::awaitable<std::optional<std::monostate>> completed(asio::awaitable<void> op) {
+  co_await std::move(op);
+  co_return std::monostate{};
+}
+
+}  // namespace
+
 asio::awaitable<bool> race(asio::awaitable<void> op, CancelReceiver flag) {
   if (flag.is_cancelled()) co_return false;
-  using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(op) || flag.wait());
-  co_return result.index() == 0;
+  auto wrapped = completed(std::move(op));
+  auto waited = flag.wait();
+  auto [first, outcome] = co_await detail::first_of<std::monostate>(std::move(wrapped), std::move(waited));
+  if (first != 0) co_return false;
+  if (outcome.first) std::rethrow_exception(outcome.first);
+  co_return true;
 }
 
 asio::awaitable<bool> sleep_or_cancel(CancelReceiver flag, std::chrono::milliseconds duration) {
   if (flag.is_cancelled()) co_return true;
   if (duration <= std::chrono::milliseconds::zero()) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (timer.async_wait(asio::use_awaitable) || flag.wait());
-  if (result.index() == 1) co_return true;
-  co_return flag.is_cancelled();
+  auto elapsed = timer.async_wait(asio::use_awaitable);
+  const bool ran_out = co_await race(std::move(elapsed), flag);
+  // The time ran out; a flag that changed at that same moment still counts.
+  co_return !ran_out || flag.is_cancelled();
 }
 
 }  // namespace corvanelle::runtime

@@ -6,13 +6,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvanelle::runtime {
@@ -66,16 +71,41 @@ class CancelReceiver {
 // A new open flag (false).
 std::pair<CancelSender, CancelReceiver> cancel_pair();
 
+namespace detail {
+
+template <class T>
+asio::awaitable<std::optional<T>> engaged(asio::awaitable<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+
+// Runs both to the first completion, whatever its kind (a value or an exception), and cancels the other.
+// Returns which one ended first, and op's outcome if it was op.
+template <class T>
+asio::awaitable<std::pair<std::size_t, std::pair<std::exception_ptr, std::optional<T>>>> first_of(
+    asio::awaitable<std::optional<T>> op, asio::awaitable<void> flag) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(flag), asio::deferred));
+  auto [order, op_error, op_value, flag_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)flag_error;
+  co_return std::pair{order[0], std::pair{op_error, std::move(op_value)}};
+}
+
+}  // namespace detail
+
 // Races `op` against the flag, polling the flag first. Returns op's result, or nullopt when the flag
-// won; the loser is abandoned and releases everything it held. An exception of op is rethrown.
+// won; the loser is abandoned and releases everything it held. An exception of op is rethrown at once.
 template <class T>
   requires(!std::is_void_v<T>)
 asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, CancelReceiver flag) {
   if (flag.is_cancelled()) co_return std::nullopt;
-  using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(op) || flag.wait());
-  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
-  co_return std::nullopt;
+  auto wrapped = detail::engaged(std::move(op));
+  auto waited = flag.wait();
+  auto [first, outcome] = co_await detail::first_of<T>(std::move(wrapped), std::move(waited));
+  if (first != 0) co_return std::nullopt;
+  if (outcome.first) std::rethrow_exception(outcome.first);
+  co_return std::move(outcome.second);
 }
 
 // The void form: true when op completed, false when the flag won.

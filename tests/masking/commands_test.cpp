@@ -10,6 +10,7 @@ namespace corvanelle::masking {
 namespace {
 
 using nlohmann::json;
+namespace cj = corvanelle::json;
 using namespace std::chrono_literals;
 
 struct CommandsFixture : ::testing::Test {
@@ -103,10 +104,10 @@ TEST(CommandArguments, Records) {
        "unknown variant `PERSON`, expected one of `tckn`, `vkn`, `iban`, `credit_card`, `phone`, `email`, "
        "`case_number`, `court`, `person`, `organization`, `address`, `date_of_birth`, `plate`, `national_id`, "
        "`tax_number`"},
-      {"negative start", R"([-1,9,"person"])", "invalid type: integer `-1`, expected u64"},
+      {"negative start", R"([-1,9,"person"])", "invalid value: integer `-1`, expected u64"},
       {"string start", R"(["3",9,"person"])", R"(invalid type: string "3", expected u64)"},
       {"short array", R"([3,9])", "invalid length 2, expected struct Promotion with 3 elements"},
-      {"long array", R"([3,9,"person",1])", "invalid length 4, expected struct Promotion with 3 elements"},
+      {"long array", R"([3,9,"person",1])", "invalid length 4, expected 3 elements in sequence"},
       {"not a record", R"(true)", "invalid type: boolean `true`, expected struct Promotion"},
   };
   for (const auto& c : promotions) {
@@ -120,6 +121,11 @@ TEST(CommandArguments, Records) {
       EXPECT_EQ(p.error(), c.error);
     }
   }
+
+  // Straight from the call's text, a repeated key is refused.
+  auto dup = cj::decode_text<Promotion>(R"({"start":3,"start":4,"end":9,"kind":"person"})");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().message.starts_with("duplicate field `start`")) << dup.error().message;
 
   auto mention = mention_span_from_json(json::parse(R"([0,4,"u-1"])"));
   ASSERT_TRUE(mention);

@@ -328,6 +328,45 @@ TEST(MaskWithTurkishDetectors, ConcurrentCallsAndSignOut) {
   EXPECT_EQ(all.size(), total);  // every placeholder number issued once
 }
 
+TEST(MergeAdjacent, Chains) {
+  auto det = [](std::string_view text, std::uint64_t start, std::uint64_t end, std::optional<std::string> canonical) {
+    Detection d;
+    d.text = std::string(text.substr(start, end - start));
+    d.canonical = std::move(canonical);
+    d.start = start;
+    d.end = end;
+    d.kind = PiiKind::Person;
+    d.certainty = Certainty::Heuristic;
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool aliases;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"aliases chain into one span", "Yılmaz Yılmaz\u00a0 Yılmaz", true, {"Yılmaz Yılmaz\u00a0 Yılmaz"}},
+      {"plain detections compare their grown text", "Ali Ali Ali", false, {"Ali Ali", "Ali"}},
+      {"a gap that is not white space", "Ali, Ali", false, {"Ali", "Ali"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Detection> in;
+    std::string_view word = c.aliases ? "Yılmaz" : "Ali";
+    for (auto at = c.text.find(word); at != std::string::npos; at = c.text.find(word, at + 1)) {
+      in.push_back(det(c.text, at, at + word.size(),
+                       c.aliases ? std::optional<std::string>("Ayşe Yılmaz") : std::nullopt));
+    }
+    std::vector<std::string> got;
+    for (const auto& d : merge_adjacent_detections(c.text, in)) {
+      EXPECT_EQ(d.text, c.text.substr(d.start, d.end - d.start));
+      got.push_back(d.text);
+    }
+    EXPECT_EQ(got, c.texts);
+  }
+}
+
 // The interval-based resolution keeps exactly what the pairwise description keeps.
 std::vector<Detection> resolve_pairwise(std::vector<Detection> ds) {
   std::stable_sort(ds.begin(), ds.end(), [](const Detection& a, const Detection& b) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -87,6 +89,26 @@ TEST(Cancel, RaceReturnsOpResultOrNullopt) {
   auto [tx, rx] = cancel_pair();
   EXPECT_EQ(block_on(race(value_after(1ms, 7), rx)), std::optional<int>(7));
   EXPECT_TRUE(block_on(race([]() -> asio::awaitable<void> { co_return; }(), rx)));
+  // Results without a default constructor, move-only results.
+  struct NoDefault {
+    explicit NoDefault(int v) : value(v) {}
+    int value;
+  };
+  auto nd = block_on(race([]() -> asio::awaitable<NoDefault> { co_return NoDefault(4); }(), rx));
+  ASSERT_TRUE(nd);
+  EXPECT_EQ(nd->value, 4);
+  auto make_owned = []() -> asio::awaitable<std::unique_ptr<int>> { co_return std::make_unique<int>(2); };
+  auto owned = block_on(race(make_owned(), rx));
+  ASSERT_TRUE(owned && *owned);
+  EXPECT_EQ(**owned, 2);
+  // A default receiver never wins; an exception of the op comes through.
+  EXPECT_EQ(block_on(race(value_after(1ms, 8), CancelReceiver{})), std::optional<int>(8));
+  EXPECT_THROW(block_on(race([]() -> asio::awaitable<int> {
+                                throw std::runtime_error("op failed");
+                                co_return 0;
+                              }(),
+                              rx)),
+               std::runtime_error);
 
   std::jthread trigger([&tx] {
     std::this_thread::sleep_for(10ms);
@@ -144,7 +166,8 @@ TEST(Cancel, WinningOpReleasesFlagWait) {
   auto [tx, rx] = cancel_pair();
   asio::io_context context;
   std::optional<int> got;
-  asio::co_spawn(context, race(value_after(1ms, 3), rx), [&](std::exception_ptr, std::optional<int> v) { got = v; });
+  asio::co_spawn(context, race(value_after(1ms, 3), rx),
+                 [&](std::exception_ptr, std::optional<int> v) { got = v; });
   context.run();
   EXPECT_EQ(got, 3);
   tx.cancel();
