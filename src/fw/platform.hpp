@@ -17,8 +17,11 @@
 
 namespace corvanelle::fw {
 
-// Sends an application event to every window, in order with the calls' frames.
+// Sends an application event to every window, in order with the calls' frames. Callable from any thread
+// and without a GUI: the event goes to the sink the host installed (the GTK backend, or the headless host).
 void emit(std::string_view event, const nlohmann::json& payload);
+using EventSink = void (*)(std::string_view event, const nlohmann::json& payload);
+void set_event_sink(EventSink sink);
 
 // Window handles by label ("main", "menubar"). Operations on a missing window answer false / none.
 bool window_exists(std::string_view label);
@@ -96,7 +99,9 @@ std::expected<void, std::string> launch_uri(std::string_view uri);
 // A desktop notification through the session's notification service.
 void notify(std::string_view title, std::string_view body);
 
-// ${XDG_DATA_HOME:-~/.local/share}/ai.corvanelle.desktop
+// ${XDG_DATA_HOME:-~/.local/share}/ai.corvanelle.desktop, unless replaced by set_data_dir.
 std::filesystem::path data_dir();
+// Replaces the data directory for the rest of the process (the headless test host's --data-dir).
+void set_data_dir(std::filesystem::path dir);
 
 }  // namespace corvanelle::fw

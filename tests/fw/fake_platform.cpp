@@ -24,9 +24,13 @@ bool op(std::string_view what, std::string_view label) {
 }
 }  // namespace
 
-void emit(std::string_view event, const nlohmann::json& payload) {
+namespace {
+void record_emit(std::string_view event, const nlohmann::json& payload) {
   platform().calls.push_back("emit " + std::string(event) + " " + payload.dump());
 }
+// Events reach the recording platform through the sink, as they reach the windows in the real backend.
+const bool sink_installed = (set_event_sink(&record_emit), true);
+}  // namespace
 bool window_exists(std::string_view label) { return find(label) != nullptr; }
 bool window_show(std::string_view label) {
   if (auto* w = find(label)) w->visible = true;

@@ -139,7 +139,10 @@ void wire_host() {
 
 struct AppBuilder::State {};
 
+void emit_to_windows(std::string_view event, const nlohmann::json& payload);
+
 AppBuilder::AppBuilder(int argc, char** argv) : state_(std::make_unique<State>()) {
+  set_event_sink(&emit_to_windows);
   auto& b = gtk::backend();
   b.argc = argc;
   b.argv = argv;

@@ -200,7 +200,7 @@ CommandResult window_command(std::string_view op_in, std::string_view label_in) 
 using gtk::find_window;
 using gtk::run_on_main;
 
-void emit(std::string_view event_in, const nlohmann::json& payload) {
+void emit_to_windows(std::string_view event_in, const nlohmann::json& payload) {
   auto script = event_js(event_in, payload);
   gtk::post_to_main([script = std::move(script)] {
     for (auto& [label, rec] : gtk::backend().windows)

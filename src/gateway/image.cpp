@@ -1,0 +1,83 @@
+#include "gateway/image.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "gateway/client.hpp"
+#include "runtime/base64.hpp"
+
+namespace corvanelle::gateway {
+
+namespace {
+
+// The exact length the reply announces, when it announces one.
+std::optional<std::uint64_t> announced_length(const net::ResponseHeaders& headers) {
+  auto text = net::find_header(headers, "content-length");
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+bool is_allowed_blob_url(const url::Url& u) {
+  if (u.scheme != "https" || !u.host) return false;
+  const auto hosts = storage_hosts();
+  return std::find(hosts.begin(), hosts.end(), *u.host) != hosts.end();
+}
+
+net::RedirectAction blob_redirect_policy(const net::RedirectAttempt& attempt) {
+  if (attempt.previous.size() > 3) return net::RedirectFailure{"too many redirects"};
+  auto target = url::parse(attempt.next_url);
+  if (target && is_allowed_blob_url(*target)) return net::Follow{};
+  return net::Stop{};
+}
+
+boost::asio::awaitable<std::expected<std::string, GatewayError>> fetch_image(const GatewayState& state,
+                                                                            std::string url_text) {
+  auto parsed = url::parse(url_text);
+  if (!parsed) co_return std::unexpected(InvalidArgument{fmt::format("invalid image url: {}", parsed.error())});
+  if (!is_allowed_blob_url(*parsed)) {
+    co_return std::unexpected(InvalidArgument{fmt::format("image host not allowed: {}", url_text)});
+  }
+  net::Request request;
+  request.url = parsed->href();
+  request.timeout = std::chrono::seconds(30);
+  auto stream = co_await net::open_stream(state.image_client, std::move(request));
+  if (!stream) co_return std::unexpected(gateway_error_from_http(stream.error()));
+  if (stream->status < 200 || stream->status > 299) {
+    std::string body;
+    while (true) {
+      auto chunk = co_await stream->next_chunk();
+      if (!chunk || !*chunk) break;
+      body += **chunk;
+    }
+    co_return std::unexpected(Http{stream->status, reply_text(body)});
+  }
+  if (auto announced = announced_length(stream->headers); announced && *announced > image_size_limit) {
+    co_return std::unexpected(InvalidArgument{fmt::format("image too large: {} bytes", *announced)});
+  }
+  const std::string content_type = readable_content_type(stream->headers);
+  if (content_type.size() < 6 || content_type.substr(0, 6) != "image/") {
+    co_return std::unexpected(
+        InvalidArgument{fmt::format("proxied response is not an image (content-type: '{}')", content_type)});
+  }
+  std::string bytes;
+  while (true) {
+    auto chunk = co_await stream->next_chunk();
+    if (!chunk) co_return std::unexpected(gateway_error_from_http(chunk.error()));
+    if (!*chunk) break;
+    if (bytes.size() + (*chunk)->size() > image_size_limit) {
+      co_return std::unexpected(InvalidArgument{fmt::format("image too large: exceeds {} bytes", image_size_limit)});
+    }
+    bytes += **chunk;
+  }
+  co_return fmt::format("data:{};base64,{}", content_type, runtime::base64_encode(bytes));
+}
+
+}  // namespace corvanelle::gateway

@@ -1,0 +1,65 @@
+// Test helper: a call to the dispatcher and its recorded answer.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "app/dispatcher.hpp"
+#include "fw/invocation.hpp"
+
+namespace corvanelle::app::testing {
+
+class RecordingResolver final : public fw::Resolver {
+ public:
+  void respond(fw::CommandResult result) override {
+    std::lock_guard lock(m_);
+    ++answers_;
+    if (!result_) result_ = std::move(result);
+    cv_.notify_all();
+  }
+  // Waits (bounded) for the answer.
+  std::optional<fw::CommandResult> wait() {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return result_.has_value(); });
+    return result_;
+  }
+  int answers() {
+    std::lock_guard lock(m_);
+    return answers_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<fw::CommandResult> result_;
+  int answers_ = 0;
+};
+
+// A fresh set of state objects, as start-up creates them.
+inline std::unique_ptr<AppState> make_state() {
+  auto image = build_image_client();
+  auto local = build_local_mcp_client();
+  if (!image || !local) return nullptr;
+  return std::make_unique<AppState>(std::move(*image), std::move(*local));
+}
+
+struct Call {
+  std::shared_ptr<RecordingResolver> resolver = std::make_shared<RecordingResolver>();
+  bool handled = false;
+};
+
+inline Call invoke(AppState& state, std::string command, std::variant<nlohmann::json, fw::RawBody> payload,
+                   std::string window = "main") {
+  Call call;
+  fw::Invocation inv;
+  inv.command = std::move(command);
+  inv.window = std::move(window);
+  inv.payload = std::move(payload);
+  inv.resolver = call.resolver;
+  inv.open_channel = [](const nlohmann::json&) { return std::optional<fw::Channel>(fw::Channel([](auto&) {})); };
+  call.handled = invoke_handler(state, std::move(inv));
+  return call;
+}
+
+}  // namespace corvanelle::app::testing

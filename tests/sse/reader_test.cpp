@@ -1,0 +1,142 @@
+#include "sse/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvanelle::sse {
+namespace {
+
+std::vector<SseEvent> drain(SseBuffer& b) {
+  std::vector<SseEvent> out;
+  while (true) {
+    auto r = next_sse_event(b);
+    if (auto* ev = std::get_if<SseEvent>(&r)) {
+      out.push_back(std::move(*ev));
+      continue;
+    }
+    EXPECT_FALSE(std::holds_alternative<SseOverflow>(r));
+    return out;
+  }
+}
+
+std::vector<SseEvent> read_whole(std::string_view stream) {
+  auto b = sse_buffer_new(stream_buffer_capacity);
+  sse_buffer_push(b, stream);
+  return drain(b);
+}
+
+SseEvent ev(std::optional<std::string> id, std::optional<std::string> event, std::optional<std::string> data) {
+  return SseEvent{std::move(id), std::move(event), std::move(data)};
+}
+
+struct Case {
+  std::string name;
+  std::string stream;
+  std::vector<SseEvent> events;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> c = {
+      {"worked example",
+       ": keep-alive\nid:  41\nevent: update\nid: 42\ndata: first\nretry: 500\ndata:  second\n\n",
+       {ev("42", "update", "first\n second")}},
+      {"crlf terminators", "id: 1\r\ndata: a\r\n\r\ndata: b\r\n\r\n", {ev("1", {}, "a"), ev({}, {}, "b")}},
+      {"mixed terminator lf cr lf", "data: x\n\r\ndata: y\n\n", {ev({}, {}, "x"), ev({}, {}, "y")}},
+      {"lone cr never ends an event", "data: a\r\rdata: b\r\r", {}},
+      {"lone cr inside a line is kept", "data: a\rb\n\n", {ev({}, {}, "a\rb")}},
+      {"blank line first", "\n\ndata: z\n\n", {ev({}, {}, {}), ev({}, {}, "z")}},
+      {"comments only", ": one\n: two\n\n", {ev({}, {}, {})}},
+      {"empty data and two empty data", "data:\n\ndata:\ndata:\n\n", {ev({}, {}, ""), ev({}, {}, "\n")}},
+      {"one space removed, not a tab", "data:  two\n\ndata:\tt\n\n", {ev({}, {}, " two"), ev({}, {}, "\tt")}},
+      {"id and event trimmed of unicode white space", "id:\xC2\xA0 7 \t\nevent: \xE3\x80\x80up\xE2\x80\x83\n\n",
+       {ev("7", "up", {})}},
+      {"bare id and event", "id:\nevent:\n\n", {ev("", "", {})}},
+      {"ignored lines", "ab\nData: no\nretry: 5\nx\n\xEF\xBB\xBF" "data: bom\n\n", {ev({}, {}, {})}},
+      {"fields do not carry over", "id: 1\nevent: e\ndata: d\n\ndata: only\n\n", {ev("1", "e", "d"), ev({}, {}, "only")}},
+      {"invalid utf8 replaced", "data: a\xFF" "b\xE2\x82\n\n", {ev({}, {}, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD")}},
+      {"multibyte value", "data: \xC5\x9F\xC3\xBC\n\n", {ev({}, {}, "\xC5\x9F\xC3\xBC")}},
+      {"trailing partial event stays", "data: done\n\ndata: pending\n", {ev({}, {}, "done")}},
+  };
+  return c;
+}
+
+TEST(SseReader, EventsFromWholeStreams) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_whole(c.stream), c.events);
+  }
+}
+
+// Every split of every stream into two and three pushes yields the same events as one push.
+TEST(SseReader, EverySplitPointGivesTheSameEvents) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string& s = c.stream;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+      for (std::size_t j = i; j <= s.size(); ++j) {
+        auto b = sse_buffer_new(16);
+        std::vector<SseEvent> got;
+        for (auto piece : {s.substr(0, i), s.substr(i, j - i), s.substr(j)}) {
+          sse_buffer_push(b, piece);
+          auto more = drain(b);
+          got.insert(got.end(), more.begin(), more.end());
+        }
+        ASSERT_EQ(got, c.events) << "split at " << i << "," << j;
+      }
+    }
+  }
+}
+
+TEST(SseReader, FinalLfWaitsForItsFollower) {
+  auto b = sse_buffer_new(stream_buffer_capacity);
+  sse_buffer_push(b, "data: x\n");
+  EXPECT_TRUE(std::holds_alternative<NoEventYet>(next_sse_event(b)));
+  EXPECT_EQ(b.scan_from, 7u);
+  sse_buffer_push(b, "\r");
+  EXPECT_TRUE(std::holds_alternative<NoEventYet>(next_sse_event(b)));
+  sse_buffer_push(b, "\n");
+  auto r = next_sse_event(b);
+  ASSERT_TRUE(std::holds_alternative<SseEvent>(r));
+  EXPECT_EQ(std::get<SseEvent>(r).data, "x");
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(b.scan_from, 0u);
+}
+
+TEST(SseReader, OverflowOnlyPastTheLimitWithoutAnEventEnd) {
+  auto b = sse_buffer_new(stream_buffer_capacity);
+  sse_buffer_push(b, std::string(overflow_limit, 'a'));
+  EXPECT_TRUE(std::holds_alternative<NoEventYet>(next_sse_event(b)));
+  sse_buffer_push(b, "b");
+  auto r = next_sse_event(b);
+  ASSERT_TRUE(std::holds_alternative<SseOverflow>(r));
+  EXPECT_EQ(std::get<SseOverflow>(r).buffered, overflow_limit + 1);
+  EXPECT_EQ(sse_overflow_display(std::get<SseOverflow>(r)),
+            "sse buffer overflow: 16777217 bytes with no complete event");
+  EXPECT_EQ(b.size(), overflow_limit + 1);  // left untouched
+
+  // Past the limit, a buffer that holds an event end still returns the event.
+  auto big = sse_buffer_new(stream_buffer_capacity);
+  sse_buffer_push(big, "data: " + std::string(overflow_limit, 'x') + "\n\n");
+  auto e = next_sse_event(big);
+  ASSERT_TRUE(std::holds_alternative<SseEvent>(e));
+  EXPECT_EQ(std::get<SseEvent>(e).data->size(), overflow_limit);
+}
+
+TEST(SseReader, LargeEventThenSmallRestShrinksStorage) {
+  auto b = sse_buffer_new(stream_buffer_capacity);
+  sse_buffer_push(b, "data: " + std::string(2 * shrink_high_water, 'x') + "\n\ndata: tail\n\ndata: par");
+  auto first = next_sse_event(b);
+  ASSERT_TRUE(std::holds_alternative<SseEvent>(first));
+  EXPECT_LE(b.storage.capacity(), 64u);
+  EXPECT_EQ(b.high_water, b.size());
+  sse_buffer_push(b, "t\n\n");
+  auto rest = drain(b);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].data, "tail");
+  EXPECT_EQ(rest[1].data, "part");
+}
+
+}  // namespace
+}  // namespace corvanelle::sse
