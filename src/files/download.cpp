@@ -1,4 +1,7 @@
 // Downloads of conversation files, chat attachments and run artifacts.
+#include <charconv>
+#include <new>
+
 #include <fmt/format.h>
 
 #include "files/files.hpp"
@@ -6,11 +9,18 @@
 #include "gateway/client.hpp"
 
 namespace corvanelle::files {
+namespace {
+
+// The largest announced length taken as a hint for the in-memory body.
+constexpr std::uint64_t max_reserve = std::uint64_t{1} << 30;
+
+}  // namespace
 
 namespace detail {
 
 boost::asio::awaitable<std::expected<void, GatewayError>> download_into(const GatewayState& state, std::string path,
-                                                                        const ChunkSink& sink) {
+                                                                        const ChunkSink& sink,
+                                                                        const SizeHint& size_hint) {
   auto target = co_await signed_in_api(state);
   if (!target) co_return std::unexpected(target.error());
   net::Request request;
@@ -21,6 +31,13 @@ boost::asio::awaitable<std::expected<void, GatewayError>> download_into(const Ga
   if (!response) co_return std::unexpected(gateway::gateway_error_from_http(response.error()));
   const bool success = response->status >= 200 && response->status <= 299;
   std::string error_text;
+  if (success && size_hint) {
+    if (auto length = net::find_header(response->headers, "content-length")) {
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && end == length->data() + length->size()) size_hint(n);
+    }
+  }
   while (true) {
     auto piece = co_await response->next_chunk();
     if (!piece) {
@@ -61,7 +78,16 @@ Task<std::string> download(const GatewayState& state, DownloadKind kind, std::st
     body.append(piece);
     return {};
   };
-  auto done = co_await detail::download_into(state, download_path(kind, first, second), append);
+  // Room for the announced length up front, so the body is not regrown (and briefly held twice) on the way.
+  const detail::SizeHint reserve = [&body](std::uint64_t length) {
+    if (length > max_reserve) return;
+    try {
+      body.reserve(static_cast<std::size_t>(length));
+    } catch (const std::bad_alloc&) {
+      // Grows as the pieces arrive instead.
+    }
+  };
+  auto done = co_await detail::download_into(state, download_path(kind, first, second), append, reserve);
   if (!done) co_return std::unexpected(done.error());
   co_return std::move(body);
 }
