@@ -23,6 +23,7 @@ template <>
 struct corvanelle::json::Record<corvanelle::files::UploadMeta> {
   using T = corvanelle::files::UploadMeta;
   static constexpr std::string_view name = "UploadMeta";
+  static constexpr bool array_form = false;
   static constexpr auto fields =
       std::make_tuple(json::field("conversationId", &T::conversation_id), json::field("filename", &T::filename),
                       json::field("contentType", &T::content_type));

@@ -79,7 +79,7 @@ TEST(GateDecision, RepliesAndSignedOut) {
   struct Case {
     std::string name;
     test::Handler handler;
-    json expected;  // the value, or the error object (its message only checked for being present)
+    json expected;  // the value, or the error object ("network" errors: the kind only)
     bool ok;
   };
   const Case cases[] = {
@@ -97,14 +97,11 @@ TEST(GateDecision, RepliesAndSignedOut) {
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*r, c.expected);
-      continue;
-    }
-    auto err = gateway::serialize_gateway_error(r.error());
-    if (c.expected.contains("message") || err["kind"] == "network") {
-      EXPECT_EQ(err["kind"], c.expected["kind"]);
+    } else if (c.expected["kind"] == "network") {
+      EXPECT_EQ(kind_of(r), "network");
       EXPECT_FALSE(message_of(r.error()).empty());
     } else {
-      EXPECT_EQ(err, c.expected);
+      EXPECT_EQ(gateway::serialize_gateway_error(r.error()), c.expected);
     }
   }
   for (bool configured : {false, true}) {
