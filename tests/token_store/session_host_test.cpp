@@ -195,7 +195,15 @@ TEST_F(SessionAcrossLaunches, PersistInOneLaunchRestoreInTheNext) {
   Host third(data, log);
   EXPECT_EQ(third.call("auth_token_restore")["result"], true);
   EXPECT_EQ(third.call("auth_refresh_token_get")["result"], refresh);
+  // An empty refresh token is kept in memory but restores as none.
+  EXPECT_EQ(third.call("auth_token_persist", {{"token", ""}, {"refreshToken", ""}})["ok"], true);
+  EXPECT_EQ(third.call("auth_refresh_token_get")["result"], "");
+  EXPECT_EQ(third.call("auth_status")["result"], (json{{"hasToken", true}}));
   third.finish();
+  Host fourth(data, log);
+  EXPECT_EQ(fourth.call("auth_token_restore")["result"], true);
+  EXPECT_EQ(fourth.call("auth_refresh_token_get")["result"], nullptr);
+  fourth.finish();
   EXPECT_EQ(read_file(log).find("SECRET"), std::string::npos);
 }
 
@@ -205,13 +213,26 @@ TEST_F(SessionAcrossLaunches, RestoreRefusesOtherFiles) {
   const std::string key = device_key(identifier);
   const std::string other_key = device_key(identifier + "x");
 
-  // A file of the right shape restores: proves the test's key matches the host's.
-  write_session(seal("corvanelle:session:v2\nT-SECRET\n", key));
-  {
+  // Files of the right shape restore (which also proves that this test's key is the host's).
+  struct Good {
+    std::string plaintext;
+    json refresh;
+  };
+  const Good good[] = {
+      {"corvanelle:session:v2\nT-SECRET\n", nullptr},
+      {"corvanelle:session:v2\nT-SECRET", nullptr},
+      {"corvanelle:session:v2\n", nullptr},
+      {"corvanelle:session:v2\nT-SECRET\nR-SECRET", "R-SECRET"},
+  };
+  for (const auto& g : good) {
+    SCOPED_TRACE(g.plaintext);
+    write_session(seal(g.plaintext, key));
     Host h(data, log);
     EXPECT_EQ(h.call("auth_token_restore")["result"], true);
-    EXPECT_EQ(h.call("auth_refresh_token_get")["result"], nullptr);
+    EXPECT_EQ(h.call("auth_refresh_token_get")["result"], g.refresh);
     EXPECT_EQ(h.call("auth_status")["result"], (json{{"hasToken", true}}));
+    h.finish();
+    EXPECT_EQ(h.transcript.find("T-SECRET"), std::string::npos);
   }
 
   std::string tampered = seal("corvanelle:session:v2\nT-SECRET\nR\n", key);
@@ -241,7 +262,9 @@ TEST_F(SessionAcrossLaunches, RestoreRefusesOtherFiles) {
     EXPECT_EQ(h.call("auth_status")["result"], (json{{"hasToken", true}}));  // the earlier token stays
     EXPECT_EQ(h.call("auth_refresh_token_get")["result"], nullptr);
     EXPECT_EQ(h.finish(), 0);
-    if (c.file) EXPECT_EQ(read_file(session()), *c.file) << "the file stays in place";
+    if (c.file) {
+      EXPECT_EQ(read_file(session()), *c.file) << "the file stays in place";
+    }
   }
   EXPECT_EQ(read_file(log).find("SECRET"), std::string::npos);
 }
@@ -251,16 +274,24 @@ TEST_F(SessionAcrossLaunches, ClearEmptiesTokensFileAndVaults) {
   ASSERT_EQ(h.call("auth_token_clear")["result"], nullptr);  // nothing to clear
   ASSERT_EQ(h.call("auth_token_persist", {{"token", "b-SECRET"}, {"refreshToken", "r-SECRET"}})["ok"], true);
   ASSERT_TRUE(fs::exists(session()));
+  // A masking session, when this build has the masking commands.
   auto masked = h.call("mask_text", {{"text", "Ahmet Yılmaz ile görüştüm"}});
-  ASSERT_EQ(masked["ok"], true) << masked.dump();
-  const std::string vault = masked["result"]["vaultId"];
-  EXPECT_TRUE(h.call("mask_vault_status", {{"vaultId", vault}})["result"].is_object());
+  const bool masking = masked["ok"] == true;
+  if (!masking) {
+    EXPECT_EQ(masked["error"], "mask_text is not available in this build") << masked.dump();
+  }
+  const std::string vault = masking ? masked["result"]["vaultId"].get<std::string>() : "";
+  if (masking) {
+    EXPECT_TRUE(h.call("mask_vault_status", {{"vaultId", vault}})["result"].is_object());
+  }
 
   EXPECT_EQ(h.call("auth_token_clear")["result"], nullptr);
   EXPECT_FALSE(fs::exists(session()));
   EXPECT_EQ(h.call("auth_status")["result"], (json{{"hasToken", false}}));
   EXPECT_EQ(h.call("auth_refresh_token_get")["result"], nullptr);
-  EXPECT_EQ(h.call("mask_vault_status", {{"vaultId", vault}})["result"], nullptr);
+  if (masking) {
+    EXPECT_EQ(h.call("mask_vault_status", {{"vaultId", vault}})["result"], nullptr);
+  }
   h.finish();
 
   Host next(data, log);
