@@ -386,7 +386,17 @@ TEST_F(GatewayService, Uploads) {
     EXPECT_EQ(j["kind"], c.kind);
     EXPECT_EQ(j["message"].get<std::string>().substr(0, c.message_prefix.size()), c.message_prefix) << j.dump();
   }
+  auto bad_json = run(upload_image(*state, UploadKind::member_avatar, std::string("x"), encode_all(R"({"filename":)")));
+  ASSERT_FALSE(bad_json);
+  EXPECT_NE(message_of(bad_json.error()).find(" at line 1 column "), std::string::npos) << message_of(bad_json.error());
   EXPECT_EQ(fake.requests().size(), 2u);
+
+  // A reply without JSON (an empty 204 included) is a Network failure.
+  fake.route("POST", "/v2/orgs/o1/logo", test::reply(204, ""));
+  auto no_json = run(upload_image(*state, UploadKind::org_logo, std::string("x"),
+                                  encode_all(R"({"orgId":"o1","filename":"l.png","contentType":"image/png"})")));
+  ASSERT_FALSE(no_json);
+  EXPECT_TRUE(std::holds_alternative<Network>(no_json.error())) << format_gateway_error(no_json.error());
 }
 
 TEST(UploadMetaHeader, Decoding) {
