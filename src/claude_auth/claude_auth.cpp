@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -339,7 +340,10 @@ boost::asio::awaitable<std::expected<ClaudeTokens, std::string>> claude_auth_com
   tokens.refresh_token = std::move(answer->refresh_token);
   if (answer->expires_in) {
     const std::int64_t now = seams.unix_now ? seams.unix_now() : system_unix_now();
-    tokens.expires_at = static_cast<std::uint64_t>(now < 0 ? 0 : now) + *answer->expires_in;
+    const auto base = static_cast<std::uint64_t>(now < 0 ? 0 : now);
+    // Saturates instead of wrapping round to a time in the past.
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - base;
+    tokens.expires_at = *answer->expires_in > room ? std::numeric_limits<std::uint64_t>::max() : base + *answer->expires_in;
   }
   tokens.scopes = split_unicode_space(answer->scope ? std::string_view(*answer->scope) : scope);
   co_return tokens;

@@ -157,6 +157,8 @@ TEST_F(ClaudeAuth, ClientIdFromTheEnvironment) {
 
   setenv(std::string(client_id_variable).c_str(), "", 1);
   EXPECT_EQ(query_value(begin(), "client_id"), "");
+  setenv(std::string(client_id_variable).c_str(), "bad\xFF", 1);  // not UTF-8: the built-in id
+  EXPECT_EQ(claude_client_id(), "00000000-0000-4000-8000-000000000000");
 }
 
 TEST_F(ClaudeAuth, OpenerFailureIsPassedOnAndTheSignInStays) {
@@ -200,6 +202,8 @@ TEST_F(ClaudeAuth, TokenAnswers) {
        R"({"access_token":"a","refresh_token":null,"expires_at":null,"scopes":["user:inference"]})"},
       {"empty scope", R"( {"access_token":"a","scope":"","expires_in":0} )",
        R"({"access_token":"a","refresh_token":null,"expires_at":1700000000,"scopes":[]})"},
+      {"huge lifetime", R"({"access_token":"a","expires_in":18446744073709551615})",
+       R"({"access_token":"a","refresh_token":null,"expires_at":18446744073709551615,"scopes":["user:inference"]})"},
       {"blank scope", R"({"access_token":"a","scope":"  \t "})",
        R"({"access_token":"a","refresh_token":null,"expires_at":null,"scopes":[]})"},
   };
