@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvanelle/build_settings.hpp"
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_service.hpp"
@@ -131,7 +132,7 @@ TEST_F(ClaudeAuth, BeginBuildsTheAuthorizeUrlAndOpensIt) {
   EXPECT_EQ(pending->verifier.size(), 43u);
   EXPECT_EQ(pending->state.size(), 43u);
   const std::string expected =
-      std::string(authorize_url) + "?code=true&client_id=00000000-0000-4000-8000-000000000000&response_type=code" +
+      std::string(authorize_url) + "?code=true&client_id=" + std::string(build::claude_client_id) + "&response_type=code" +
       "&redirect_uri=https%3A%2F%2Fplatform.claude.com%2Foauth%2Fcode%2Fcallback&scope=user%3Ainference" +
       "&code_challenge=" + code_challenge(pending->verifier) + "&code_challenge_method=S256&state=" + pending->state;
   EXPECT_EQ(url, expected);
@@ -158,7 +159,7 @@ TEST_F(ClaudeAuth, ClientIdFromTheEnvironment) {
   setenv(std::string(client_id_variable).c_str(), "", 1);
   EXPECT_EQ(query_value(begin(), "client_id"), "");
   setenv(std::string(client_id_variable).c_str(), "bad\xFF", 1);  // not UTF-8: the built-in id
-  EXPECT_EQ(claude_client_id(), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(claude_client_id(), build::claude_client_id);
 }
 
 TEST_F(ClaudeAuth, OpenerFailureIsPassedOnAndTheSignInStays) {
@@ -181,7 +182,7 @@ TEST_F(ClaudeAuth, ExchangeSendsTheBodyAndReadsTheTokens) {
   auto log = fake.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].target, "/v1/oauth/token");
-  EXPECT_EQ(log[0].body, R"({"client_id":"00000000-0000-4000-8000-000000000000","code":"the-code","code_verifier":")" +
+  EXPECT_EQ(log[0].body, R"({"client_id":")" + std::string(build::claude_client_id) + R"(","code":"the-code","code_verifier":")" +
                              pending.verifier + R"(","expires_in":31536000,"grant_type":"authorization_code",)" +
                              R"("redirect_uri":"https://platform.claude.com/oauth/code/callback","state":")" +
                              pending.state + R"("})");
