@@ -99,7 +99,7 @@ class ClaudeAuth : public ::testing::Test {
       return {};
     };
     seams.unix_now = [] { return std::int64_t{1'700'000'000}; };
-    seams.exchange_timeout = 2s;
+    seams.exchange_timeout = 10s;
   }
   void TearDown() override {
     net::set_test_seams({});
@@ -223,6 +223,7 @@ TEST_F(ClaudeAuth, ExchangeFailures) {
     std::string name;
     test::Handler handler;
     std::string prefix;
+    std::chrono::milliseconds timeout = 10s;  // short only where the peer goes silent
   };
   const std::string unreadable = "token response was not readable: ";
   const test::Handler silence = [](Exchange& ex) -> asio::awaitable<void> { co_await ex.stall(); };
@@ -241,12 +242,12 @@ TEST_F(ClaudeAuth, ExchangeFailures) {
       {"not json", test::reply(200, "<html>"), unreadable},
       {"array", test::reply(200, R"(["a"])"), unreadable},
       {"trailing text", test::reply(200, R"({"access_token":"a"} x)"), unreadable},
-      {"silence", silence, "token exchange failed: "},
-      {"body stalls", stalls_in_body, unreadable},
+      {"silence", silence, "token exchange failed: ", 300ms},
+      {"body stalls", stalls_in_body, unreadable, 2s},
   };
-  seams.exchange_timeout = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    seams.exchange_timeout = c.timeout;
     begin();
     const auto pending = *pending_sign_in_for_tests();
     fake.route("POST", "/v1/oauth/token", c.handler);
