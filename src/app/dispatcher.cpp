@@ -24,6 +24,7 @@ const HandlerTable& handlers() {
     register_stream_commands(t);
     register_gateway_commands(t);
     register_files_commands(t);
+    register_claude_commands(t);
     return t;
   }();
   return table;

@@ -14,5 +14,6 @@ void register_files_commands(HandlerTable& table);
 // The save panel of the save commands. The desktop start-up installs the platform's panel; until one is
 // installed every save answers as cancelled.
 void set_save_dialog(files::SaveDialog dialog);
+void register_claude_commands(HandlerTable& table);
 
 }  // namespace corvanelle::app
