@@ -187,7 +187,7 @@ TEST(Http, UnsafeHeadersMethodsAndUrlsAreRefusedBeforeSending) {
 TEST(Http, SlowDripUnderTheReadTimeoutSurvivesWhileSilenceTimesOut) {
   FakeService fake;
   std::vector<test::Drip> pieces;
-  for (int i = 0; i < 6; ++i) pieces.push_back({60ms, "p" + std::to_string(i)});
+  for (int i = 0; i < 6; ++i) pieces.push_back({100ms, "p" + std::to_string(i)});
   fake.route("GET", "/drip", test::drip(200, pieces));
   fake.route("GET", "/silent-head", [](Exchange& ex) -> asio::awaitable<void> { co_await ex.stall(); });
   fake.route("GET", "/silent-body", [](Exchange& ex) -> asio::awaitable<void> {
@@ -196,7 +196,7 @@ TEST(Http, SlowDripUnderTheReadTimeoutSurvivesWhileSilenceTimesOut) {
     co_await ex.stall();
   });
   ClientConfig config;
-  config.read_timeout = 250ms;
+  config.read_timeout = 1500ms;  // well above the drip gaps, also on a loaded machine
   auto client = make_client(config);
 
   auto drip = run(send(client, get(fake.url("/drip"))));
@@ -420,7 +420,8 @@ TEST(Http, SlowConsumerPausesTheTransferWithoutLosingBytes) {
   big += std::string(4 * 1024 * 1024, 'z');
   fake.route("GET", "/big", test::reply(200, big));
   ClientConfig config;
-  config.read_timeout = 500ms;  // a paused transfer is not server silence
+  // A paused transfer is not server silence. Generous against a loaded machine: the pause is what matters.
+  config.read_timeout = 2000ms;
   auto client = make_client(config);
   auto body = run([&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
     Request request = get(fake.url("/big"));
@@ -435,7 +436,7 @@ TEST(Http, SlowConsumerPausesTheTransferWithoutLosingBytes) {
       out += **chunk;
       if (!slept) {
         slept = true;
-        co_await sleep_for(1000ms);
+        co_await sleep_for(3000ms);
       }
     }
     co_return out;

@@ -1,0 +1,89 @@
+// Uploading a file to a chat conversation.
+#include <fmt/format.h>
+
+#include "files/files.hpp"
+#include "files/service.hpp"
+#include "gateway/client.hpp"
+#include "gateway/commands.hpp"
+#include "json/decode.hpp"
+
+namespace corvanelle::files {
+namespace {
+
+struct UploadMeta {
+  std::string conversation_id;
+  std::string filename;
+  std::string content_type;
+};
+
+}  // namespace
+}  // namespace corvanelle::files
+
+template <>
+struct corvanelle::json::Record<corvanelle::files::UploadMeta> {
+  using T = corvanelle::files::UploadMeta;
+  static constexpr std::string_view name = "UploadMeta";
+  static constexpr bool array_form = false;
+  static constexpr auto fields =
+      std::make_tuple(json::field("conversationId", &T::conversation_id), json::field("filename", &T::filename),
+                      json::field("contentType", &T::content_type));
+};
+
+template <>
+struct corvanelle::json::Record<corvanelle::files::AttachmentUploadResult> {
+  using T = corvanelle::files::AttachmentUploadResult;
+  static constexpr std::string_view name = "AttachmentUploadResult";
+  static constexpr auto fields = std::make_tuple(
+      json::field("id", &T::id), json::field("filename", &T::filename), json::field("contentType", &T::content_type),
+      json::field("sizeBytes", &T::size_bytes).omit_absent(), json::field("r2Key", &T::r2_key));
+};
+
+namespace corvanelle::files {
+
+nlohmann::json to_json(const AttachmentUploadResult& result) {
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = result.id;
+  out["filename"] = result.filename;
+  out["contentType"] = result.content_type;
+  if (result.size_bytes) out["sizeBytes"] = *result.size_bytes;
+  out["r2Key"] = result.r2_key;
+  return out;
+}
+
+Task<AttachmentUploadResult> chat_upload_attachment(const GatewayState& state, std::optional<std::string> raw,
+                                                    std::optional<std::string> header) {
+  auto body = gateway::require_raw_body(std::move(raw));
+  if (!body) co_return std::unexpected(body.error());
+  if (!header || !gateway::is_visible_ascii(*header)) {
+    co_return std::unexpected(gateway::InvalidArgument{"missing x-corvanelle-upload header"});
+  }
+  auto text = gateway::decode_upload_meta_header(*header);
+  if (!text) co_return std::unexpected(text.error());
+  auto meta = json::decode_text<UploadMeta>(*text);
+  if (!meta) co_return std::unexpected(gateway::gateway_error_from_json(meta.error().to_string()));
+  auto target = co_await detail::signed_in_api(state);
+  if (!target) co_return std::unexpected(target.error());
+
+  net::Request request;
+  request.method = "PUT";
+  request.url = gateway::join_url(
+      target->base, fmt::format("/v2/chat/attachments/stream?conversationId={}&filename={}",
+                                gateway::encode_path_segment(meta->conversation_id),
+                                gateway::encode_path_segment(meta->filename)));
+  request.headers.push_back(gateway::bearer_header(*target->token));
+  // The bytes move into the request and are sent straight from that buffer.
+  request.body = net::BytesBody{std::move(*body), meta->content_type};
+  auto response = co_await net::send(target->client, std::move(request));
+  if (!response) co_return std::unexpected(gateway::gateway_error_from_http(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    co_return std::unexpected(gateway::Http{response->status, gateway::reply_text(response->body)});
+  }
+  auto result = json::decode_text<AttachmentUploadResult>(response->body);
+  if (!result) {
+    co_return std::unexpected(
+        gateway::Network{fmt::format("error decoding response body: {}", result.error().to_string())});
+  }
+  co_return std::move(*result);
+}
+
+}  // namespace corvanelle::files
