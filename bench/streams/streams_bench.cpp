@@ -1,0 +1,84 @@
+// SSE parsing throughput over a 64 MiB recorded stream at several chunk sizes (target: ≥ 1 GB/s at 16 KiB on
+// one core, no chunk size below a third of that), and chat-turn frames per second end to end from the local
+// fake service.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "chat/stream.hpp"
+#include "runtime/runtime.hpp"
+#include "sse/reader.hpp"
+#include "support/stream_harness.hpp"
+
+namespace {
+
+using namespace corvanelle;
+
+// A recorded-looking stream: chat envelopes of mixed sizes, comments and CR LF events.
+std::string recorded_stream(std::size_t total) {
+  std::string out;
+  out.reserve(total + 4096);
+  std::size_t i = 0;
+  while (out.size() < total) {
+    const std::string text(16 + (i * 37) % 900, 'a' + static_cast<char>(i % 26));
+    if (i % 50 == 0) out += ": keep-alive\n\n";
+    out += "id: " + std::to_string(i) + "\n";
+    out += "data: {\"kind\":\"token\",\"data\":{\"payload\":{\"text\":\"" + text + "\"}}}";
+    out += (i % 3 == 0) ? "\r\n\r\n" : "\n\n";
+    ++i;
+  }
+  return out;
+}
+
+const std::string& stream64() {
+  static const std::string s = recorded_stream(64u << 20);
+  return s;
+}
+
+void BM_SseParse(benchmark::State& state) {
+  const std::string& input = stream64();
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto buffer = sse::sse_buffer_new(sse::stream_buffer_capacity);
+    for (std::size_t at = 0; at < input.size(); at += chunk) {
+      sse::sse_buffer_push(buffer, std::string_view(input).substr(at, chunk));
+      for (;;) {
+        auto next = sse::next_sse_event(buffer);
+        if (!std::holds_alternative<sse::SseEvent>(next)) break;
+        benchmark::DoNotOptimize(std::get<sse::SseEvent>(next).data);
+        ++events;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SseParse)->Arg(64)->Arg(16 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_ChatTurnFrames(benchmark::State& state) {
+  constexpr int kEvents = 20'000;
+  std::string body;
+  for (int i = 0; i < kEvents; ++i)
+    body += "data: {\"kind\":\"token\",\"data\":{\"payload\":{\"text\":\"piece " + std::to_string(i) + "\"}}}\n\n";
+  test::FakeService fake;
+  fake.route("POST", "/v2/assistant/turns", test::sse_reply(test::split_every(body, 16 << 10)));
+  auto gw = test::stream_test_state(fake.base_url());
+  sse::ChatStreamRegistry registry;
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    std::atomic<std::size_t> count{0};
+    fw::Channel channel([&count](const nlohmann::json&) { ++count; });
+    chat::ChatTurnBody turn;
+    turn.text = "hi";
+    turn.conversation_id = "c";
+    auto result = runtime::block_on(chat::chat_stream(*gw, registry, turn, "bench", channel));
+    benchmark::DoNotOptimize(result);
+    frames += count.load();
+  }
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ChatTurnFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

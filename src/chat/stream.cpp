@@ -1,0 +1,212 @@
+#include "chat/stream.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "chat/stream_support.hpp"
+#include "gateway/client.hpp"
+#include "json/reader.hpp"
+#include "json/write.hpp"
+#include "runtime/utf8.hpp"
+#include "sse/reader.hpp"
+
+namespace corvanelle::chat {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kind_table = {{
+    {"plan", "plan"},
+    {"done", "done"},
+    {"token", "token"},
+    {"final", "final"},
+    {"error", "error"},
+    {"cache", "cache"},
+    {"queued", "accepted"},
+    {"routed", "final"},
+    {"confirm", "confirm"},
+    {"clarify", "clarify"},
+    {"refused", "refused"},
+    {"handoff", "handoff"},
+    {"question", "question"},
+    {"accepted", "accepted"},
+    {"reasoning", "reasoning"},
+    {"step-start", "step_start"},
+    {"compaction", "compaction"},
+    {"agent-text", "token"},
+    {"step-finish", "step_finish"},
+    {"tool_search", "tool_search"},
+    {"text_retract", "text_retract"},
+    {"agent-finish", "final"},
+    {"agent_working", "agent_working"},
+    {"agent-thinking", "reasoning"},
+    {"agent_addressed", "agent_addressed"},
+    {"agent-tool-call", "step_start"},
+    {"agent-tool-result", "step_finish"},
+}};
+
+}  // namespace
+
+std::string write_chat_turn_body(const ChatTurnBody& body) { return json::write(body); }
+
+std::optional<std::string_view> gateway_kind_to_frame_kind(std::string_view gateway_kind) {
+  for (const auto& [from, to] : kind_table)
+    if (from == gateway_kind) return to;
+  return std::nullopt;
+}
+
+bool send_chat_frame(const fw::Channel& channel, const ChatFrame& frame) {
+  // The text is valid JSON by construction; the channel carries JSON values.
+  return channel.send(nlohmann::json::parse(write_chat_frame(frame)));
+}
+
+void send_stream_failure(const fw::Channel& channel, const std::string& text) {
+  (void)send_chat_frame(channel, ChatFrame{ChatFrame::Final{"", TokenUsage{}, std::nullopt}});
+  (void)send_chat_frame(channel, ChatFrame{ChatFrame::Error{text}});
+  (void)send_chat_frame(channel, ChatFrame{ChatFrame::Done{}});
+}
+
+std::string error_chain_text(const net::HttpError&) { return {}; }
+
+EventOutcome handle_chat_event(const std::optional<std::string>& data, const fw::Channel& channel,
+                               std::string& failure) {
+  if (!data) return EventOutcome::next;
+  const std::string_view trimmed = trim_white_space(*data);
+  if (trimmed.empty()) return EventOutcome::next;
+  auto parsed = json::parse(trimmed);
+  if (!parsed) {
+    failure = parsed.error().to_string();
+    return EventOutcome::decode_failed;
+  }
+  nlohmann::json& envelope = *parsed;
+  if (!envelope.is_object()) return EventOutcome::next;
+  const auto kind = envelope.find("kind");
+  if (kind == envelope.end() || !kind->is_string()) return EventOutcome::next;
+
+  nlohmann::json payload;
+  if (auto d = envelope.find("data"); d != envelope.end() && d->is_object()) {
+    if (auto p = d->find("payload"); p != d->end()) payload = std::move(*p);
+  }
+  std::string effective = kind->get<std::string>();
+  if (payload.is_object()) {
+    if (auto g = payload.find("_gateway_kind"); g != payload.end() && g->is_string()) effective = g->get<std::string>();
+  }
+  const auto frame_kind = gateway_kind_to_frame_kind(effective);
+  if (!frame_kind) {
+    spdlog::debug("chat-stream: dropping unhandled gateway kind '{}'", effective);
+    return EventOutcome::next;
+  }
+  if (*frame_kind == "token" && payload.is_object()) {
+    if (effective == "agent-text") payload["gatewayKind"] = "agent-text";
+    payload.erase("_gateway_kind");
+  }
+  nlohmann::json object = nlohmann::json::object();
+  object["kind"] = std::string(*frame_kind);
+  object["data"] = std::move(payload);
+  auto frame = read_chat_frame_value(object);
+  if (!frame) {
+    failure = std::move(frame.error());
+    return EventOutcome::decode_failed;
+  }
+  if (!send_chat_frame(channel, *frame)) {
+    spdlog::debug("chat_stream: channel send failed (webview gone)");
+    return EventOutcome::channel_gone;
+  }
+  return EventOutcome::next;
+}
+
+namespace {
+
+void decode_failure(const fw::Channel& channel, const std::string& text) {
+  spdlog::warn("chat_stream: envelope decode failed: {}", text);
+  send_stream_failure(channel, "decode_failed:" + text);
+}
+
+asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_turn(gateway::GatewayState& state,
+                                                                               const ChatTurnBody& body,
+                                                                               const runtime::CancelReceiver& cancel,
+                                                                               const fw::Channel& channel) {
+  auto target = co_await gateway::service_target(state, gateway::UpstreamHost::api, true);
+  if (!target) co_return std::unexpected(target.error());
+
+  net::Request request;
+  request.method = "POST";
+  request.url = gateway::join_url(target->base, "/v2/assistant/turns");
+  request.headers.push_back(gateway::bearer_header(*target->token));
+  request.headers.push_back({"content-type", "application/json"});
+  request.body = net::JsonBody{write_chat_turn_body(body)};
+  if (cancel.is_cancelled()) co_return nullptr;
+  auto response = co_await net::open_stream(target->client, std::move(request), &cancel);
+  if (cancel.is_cancelled()) co_return nullptr;
+  if (!response) {
+    if (std::holds_alternative<net::Cancelled>(response.error())) co_return nullptr;
+    co_return std::unexpected(gateway::gateway_error_from_http(response.error()));
+  }
+
+  if (response->status < 200 || response->status > 299) {
+    // The error body is read whole; a failure to read it gives the empty text.
+    std::string text;
+    runtime::CancelReceiver never;
+    for (;;) {
+      auto piece = co_await next_body_piece(*response, never);
+      auto* chunk = std::get_if<std::optional<std::string>>(&piece);
+      if (chunk == nullptr) {
+        text.clear();
+        break;
+      }
+      if (!*chunk) break;
+      text += **chunk;
+    }
+    send_stream_failure(channel, fmt::format("{}:{}", response->status, gateway::reply_text(text)));
+    co_return nullptr;
+  }
+
+  auto buffer = sse::sse_buffer_new(sse::stream_buffer_capacity);
+  for (;;) {
+    auto piece = co_await next_body_piece(*response, cancel);
+    if (std::holds_alternative<Cancelled>(piece)) co_return nullptr;
+    if (auto* error = std::get_if<net::HttpError>(&piece)) {
+      spdlog::warn("chat_stream: stream interrupted (is_timeout={}): {}{}",
+                   std::holds_alternative<net::Timeout>(*error), net::display(*error), error_chain_text(*error));
+      send_stream_failure(channel, "stream_interrupted");
+      co_return nullptr;
+    }
+    auto& chunk = std::get<std::optional<std::string>>(piece);
+    if (!chunk) co_return nullptr;
+    sse::sse_buffer_push(buffer, *chunk);
+    for (;;) {
+      auto next = sse::next_sse_event(buffer);
+      if (std::holds_alternative<sse::NoEventYet>(next)) break;
+      if (auto* overflow = std::get_if<sse::SseOverflow>(&next)) {
+        decode_failure(channel, sse::sse_overflow_display(*overflow));
+        co_return nullptr;
+      }
+      std::string failure;
+      switch (handle_chat_event(std::get<sse::SseEvent>(next).data, channel, failure)) {
+        case EventOutcome::next:
+          break;
+        case EventOutcome::channel_gone:
+          co_return nullptr;
+        case EventOutcome::decode_failed:
+          decode_failure(channel, failure);
+          co_return nullptr;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> chat_stream(gateway::GatewayState& state,
+                                                                                   sse::ChatStreamRegistry& registry,
+                                                                                   ChatTurnBody body,
+                                                                                   std::string sub_id,
+                                                                                   fw::Channel on_frame) {
+  runtime::CancelReceiver cancel = sse::registry_insert(registry, sub_id);
+  sse::RegistryGuard guard(registry, sub_id);
+  co_return co_await run_turn(state, body, cancel, on_frame);
+}
+
+}  // namespace corvanelle::chat

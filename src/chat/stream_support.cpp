@@ -1,0 +1,84 @@
+#include "chat/stream_support.hpp"
+
+#include <fmt/format.h>
+
+#include "gateway/client.hpp"
+#include "runtime/utf8.hpp"
+#include "sse/registry.hpp"
+
+namespace corvanelle::chat {
+
+std::chrono::milliseconds StreamTimings::next_pause() const { return pause ? pause() : sse::reconnect_delay(); }
+
+std::chrono::steady_clock::time_point StreamTimings::current() const {
+  return now ? now() : std::chrono::steady_clock::now();
+}
+
+asio::awaitable<std::optional<std::expected<net::StreamingResponse, net::HttpError>>> open_event_stream(
+    const gateway::ServiceTarget& target, const std::string& path, const std::optional<std::string>& last_event_id,
+    const runtime::CancelReceiver& cancel) {
+  if (cancel.is_cancelled()) co_return std::nullopt;
+  net::Request request;
+  request.method = "GET";
+  request.url = gateway::join_url(target.base, path);
+  request.headers.push_back(gateway::bearer_header(target.token.value_or("")));
+  request.headers.push_back({"accept", "text/event-stream"});
+  if (last_event_id && usable_event_id(*last_event_id)) request.headers.push_back({"last-event-id", *last_event_id});
+  auto response = co_await net::open_stream(target.client, std::move(request), &cancel);
+  if (cancel.is_cancelled()) co_return std::nullopt;
+  if (!response && std::holds_alternative<net::Cancelled>(response.error())) co_return std::nullopt;
+  co_return std::optional(std::move(response));
+}
+
+asio::awaitable<ChunkOutcome> next_body_piece(net::StreamingResponse& body, const runtime::CancelReceiver& cancel) {
+  if (cancel.is_cancelled()) co_return Cancelled{};
+  auto piece = co_await body.next_chunk();
+  if (cancel.is_cancelled()) co_return Cancelled{};
+  if (!piece) {
+    if (std::holds_alternative<net::Cancelled>(piece.error())) co_return Cancelled{};
+    co_return std::move(piece.error());
+  }
+  co_return std::move(*piece);
+}
+
+bool usable_event_id(std::string_view id) { return id.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto d = runtime::decode_utf8_at(text, begin);
+    if (!d.valid || !is_white_space(d.code_point)) break;
+    begin += d.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = runtime::floor_char_boundary(text, end - 1);
+    if (start < begin) break;
+    auto d = runtime::decode_utf8_at(text, start);
+    if (!d.valid || !is_white_space(d.code_point)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (char c : *value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\")";
+  return out;
+}
+
+}  // namespace corvanelle::chat

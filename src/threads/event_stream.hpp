@@ -1,0 +1,57 @@
+// The live event streams of one thread or one space: every event forwarded as {"type","data"}, with
+// reconnects on a budget and control frames for gaps and the end.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "chat/stream_support.hpp"
+#include "fw/invocation.hpp"
+#include "gateway/error.hpp"
+#include "gateway/state.hpp"
+#include "sse/reader.hpp"
+#include "sse/registry.hpp"
+
+namespace corvanelle::threads {
+
+namespace asio = boost::asio;
+
+inline constexpr std::uint32_t attempt_limit = 12;
+inline constexpr std::uint32_t oversize_streak_limit = 3;
+
+struct EventFrame {
+  std::string type;
+  nlohmann::json data;
+};
+
+// {"type":…,"data":…}, compact.
+std::string event_frame_text(const EventFrame& frame);
+bool send_event_frame(const fw::Channel& channel, EventFrame frame);
+
+// What differs between the thread and the space stream.
+struct EventStreamKind {
+  std::string_view command;      // at the start of each log text
+  std::string_view path_prefix;  // "/v2/threads", "/v2/spaces"
+};
+inline constexpr EventStreamKind thread_stream_kind{"thread_stream_subscribe", "/v2/threads"};
+inline constexpr EventStreamKind space_stream_kind{"space_stream_subscribe", "/v2/spaces"};
+
+enum class EventOutcome { next, channel_gone };
+// Handles one event (after its id was taken): reconnect control frames, forwarding, drops.
+EventOutcome handle_stream_event(const EventStreamKind& kind, const sse::SseEvent& event, const fw::Channel& channel);
+
+// The shared procedure; `registry` is the stream's own.
+asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> event_stream_subscribe(
+    const EventStreamKind& kind, gateway::GatewayState& state, sse::StreamRegistry& registry, std::string id,
+    std::string sub_id, fw::Channel on_frame, chat::StreamTimings timings);
+
+asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> thread_stream_subscribe(
+    gateway::GatewayState& state, sse::ThreadStreamRegistry& registry, std::string thread_id, std::string sub_id,
+    fw::Channel on_frame, chat::StreamTimings timings = {});
+
+}  // namespace corvanelle::threads
