@@ -32,7 +32,7 @@ void prepare_process() noexcept {
 int main_entry(int argc, char** argv) {
   prepare_process();
   if (wants_worker(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) return run_worker();
-  return run();
+  run(argc, argv);
 }
 
 }  // namespace corvanelle::app
