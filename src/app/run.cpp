@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "app/dispatcher.hpp"
+#include "app/entry.hpp"
 #include "app/startup.hpp"
 #include "app/window_commands.hpp"
 #include "artifact/artifact.hpp"
@@ -224,6 +225,12 @@ void run(int argc, char** argv) {
 
   // 20.
   builder.run([](fw::RunEventKind event) { window_present::on_run_event(event); });
+}
+
+int main_entry(int argc, char** argv) {
+  prepare_process();
+  if (wants_worker(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) return run_worker();
+  run(argc, argv);
 }
 
 }  // namespace corvanelle::app

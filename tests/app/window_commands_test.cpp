@@ -7,8 +7,11 @@
 #include "app/window_commands.hpp"
 #include "call.hpp"
 
-using namespace corvanelle;
-using namespace corvanelle::app;
+namespace t = corvanelle::app::testing;
+namespace artifact = corvanelle::artifact;
+using corvanelle::app::AppState;
+using corvanelle::app::set_window_hooks;
+using corvanelle::app::WindowHooks;
 using nlohmann::json;
 
 namespace {
@@ -22,7 +25,7 @@ struct Recorded {
   }
 };
 
-json answer(testing::Call& call) {
+json answer(t::Call& call) {
   auto r = call.resolver->wait();
   if (!r) return "no answer";
   if (!*r) return json{{"err", r->error()}};
@@ -32,7 +35,7 @@ json answer(testing::Call& call) {
 class WindowCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    owned = testing::make_state();
+    owned = t::make_state();
     ASSERT_NE(owned, nullptr);
     set_window_hooks(WindowHooks{
         .present_main_window = [this] { seen.add("present"); },
@@ -80,7 +83,7 @@ TEST_F(WindowCommands, AnswerAndReachTheWindowSide) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen.calls.clear();
-    auto call = testing::invoke(*owned, c.command, c.args);
+    auto call = t::invoke(*owned, c.command, c.args);
     ASSERT_TRUE(call.handled);
     EXPECT_EQ(answer(call), c.expected);
     EXPECT_EQ(seen.calls, c.effects);
@@ -90,25 +93,25 @@ TEST_F(WindowCommands, AnswerAndReachTheWindowSide) {
 TEST_F(WindowCommands, RegisteredAppPagesAreServedUntilReleased) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   const std::string uri = "corvanelle-artifact://localhost/app/" + id;
-  auto reg = testing::invoke(*owned, "mcp_app_register", json{{"id", id}, {"html", "<p>app</p>"}, {"csp", "default-src 'none'"}});
+  auto reg = t::invoke(*owned, "mcp_app_register", json{{"id", id}, {"html", "<p>app</p>"}, {"csp", "default-src 'none'"}});
   EXPECT_EQ(answer(reg), (json{{"ok", nullptr}}));
   auto served = artifact::serve_artifact({"GET", uri}, &owned->mcp_apps);
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "<p>app</p>");
 
   for (int i = 0; i < 2; ++i) {  // releasing twice answers null both times
-    auto rel = testing::invoke(*owned, "mcp_app_release", json{{"id", id}});
+    auto rel = t::invoke(*owned, "mcp_app_release", json{{"id", id}});
     EXPECT_EQ(answer(rel), (json{{"ok", nullptr}}));
   }
   EXPECT_EQ(artifact::serve_artifact({"GET", uri}, &owned->mcp_apps).status, 404);
 }
 
 TEST(WindowCommandsHeadless, WithoutHooksPresentingDoesNothingAndLinksFail) {
-  auto owned = testing::make_state();
+  auto owned = t::make_state();
   ASSERT_NE(owned, nullptr);
   set_window_hooks({});
-  auto present = testing::invoke(*owned, "present_main_window", json::object());
+  auto present = t::invoke(*owned, "present_main_window", json::object());
   EXPECT_EQ(answer(present), (json{{"ok", nullptr}}));
-  auto open = testing::invoke(*owned, "open_external", json{{"url", "https://example.com/"}});
+  auto open = t::invoke(*owned, "open_external", json{{"url", "https://example.com/"}});
   EXPECT_EQ(answer(open), (json{{"err", "opening links is not available without a window"}}));
 }

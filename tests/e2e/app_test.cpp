@@ -2,7 +2,6 @@
 // under xvfb-run and dbus-run-session: its page loads and calls commands, the menu-bar window exists hidden,
 // closing the main window hides it, and a second launch brings it back. The page writes what it sees to the
 // key-value store, which this test reads from the data directory.
-#include <X11/Xlib.h>
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +18,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+// What a window manager sends when the user clicks the close button (x11_close.cpp).
+bool request_close(unsigned long window);
 
 namespace {
 
@@ -93,22 +95,6 @@ bool eventually(Pred pred) {
   return false;
 }
 
-// What a window manager sends when the user clicks the close button.
-void request_close(unsigned long window) {
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = window;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, window, False, NoEventMask, &e);
-  XFlush(d);
-  XCloseDisplay(d);
-}
-
 bool screenshot(const fs::path& file) {
   if (!gdk_init_check(nullptr, nullptr)) return false;
   GdkWindow* root = gdk_get_default_root_window();
@@ -156,7 +142,7 @@ TEST(AppE2E, MainWindowCommandsMenubarCloseAndSecondLaunch) {
   EXPECT_TRUE(screenshot(out_dir / "app-main.png"));
 
   // Closing the main window hides it and tells the page; the process lives on.
-  request_close(windows[0]);
+  ASSERT_TRUE(request_close(windows[0]));
   wait_key("main.hidden", [](const nlohmann::json& v) { return v == 1; });
   EXPECT_TRUE(eventually([] { return visible_app_windows().empty(); }));
   EXPECT_TRUE(alive(app));
