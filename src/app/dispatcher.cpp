@@ -25,6 +25,7 @@ const HandlerTable& handlers() {
     register_gateway_commands(t);
     register_files_commands(t);
     register_claude_commands(t);
+    register_window_commands(t);
     return t;
   }();
   return table;

@@ -29,10 +29,6 @@ void prepare_process() noexcept {
   }
 }
 
-int main_entry(int argc, char** argv) {
-  prepare_process();
-  if (wants_worker(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) return run_worker();
-  return run();
-}
+// main_entry lives with run() (run.cpp), so that code using only the checks above links without the GUI.
 
 }  // namespace corvanelle::app

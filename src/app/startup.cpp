@@ -30,11 +30,6 @@ std::expected<net::Client, std::string> build_local_mcp_client() {
 
 int run_worker() { return pdf::run_extract_worker(); }
 
-int run() {
-  std::fputs("corvanelle: the desktop shell is not available in this build\n", stderr);
-  return 1;
-}
-
 namespace {
 [[noreturn]] void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -53,11 +48,18 @@ AppState& start_headless(const TestSeams& seams) {
     net_seams.resolve[r.substr(0, last)] = r.substr(last + 1);
   }
   net::set_test_seams(std::move(net_seams));
-  auto image = build_image_client();
-  if (!image) fatal(fmt::format("build pooled image http client: {}", image.error()));
-  auto local = build_local_mcp_client();
-  if (!local) fatal(fmt::format("build local-mcp http client: {}", local.error()));
-  static AppState state(std::move(*image), std::move(*local));
+  return create_app_state();
+}
+
+AppState& create_app_state() {
+  static AppState& state = []() -> AppState& {
+    auto image = build_image_client();
+    if (!image) fatal(fmt::format("build pooled image http client: {}", image.error()));
+    auto local = build_local_mcp_client();
+    if (!local) fatal(fmt::format("build local-mcp http client: {}", local.error()));
+    static AppState created(std::move(*image), std::move(*local));
+    return created;
+  }();
   return state;
 }
 

@@ -11,8 +11,8 @@ namespace corvanelle::app {
 // The document-text worker's exit status.
 int run_worker();
 
-// Builds and runs the desktop application; returns only when it cannot start.
-int run();
+// Builds and runs the desktop application; never returns (a failed start-up ends the process).
+[[noreturn]] void run(int argc, char** argv);
 
 // Settings that only the headless test host can give.
 struct TestSeams {

@@ -1,6 +1,7 @@
 // The shared state objects, created once at start-up in this order and living until the process ends.
 #pragma once
 
+#include "artifact/artifact.hpp"
 #include "gateway/state.hpp"
 #include "masking/vault.hpp"
 #include "net/http.hpp"
@@ -15,6 +16,7 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   gateway::GatewayState gateway;
+  artifact::McpAppRegistry mcp_apps;
   sse::ChatStreamRegistry chat_streams;
   sse::InboxStreamRegistry inbox_streams;
   sse::SpaceStreamRegistry space_streams;
@@ -26,5 +28,9 @@ struct AppState {
 // The two clients that start-up builds before the state objects.
 std::expected<net::Client, std::string> build_image_client();
 std::expected<net::Client, std::string> build_local_mcp_client();
+
+// Builds the clients and creates the state objects in their order, once per process (a client that cannot
+// be built is fatal). Both the application and the headless host start from here.
+AppState& create_app_state();
 
 }  // namespace corvanelle::app

@@ -48,6 +48,8 @@ enum class RunEventKind { ready, reopen, exit_requested };
 struct UpdaterSettings {
   std::string endpoint;  // the manifest URL
   std::string pubkey;    // minisign public key, standard Base64
+  // Answers `plugin:updater|check` (off the main thread); unset: the check fails with a message.
+  std::function<CommandResult(const UpdaterSettings&)> check;
 };
 
 struct LogSettings {

@@ -125,7 +125,11 @@ std::expected<void, std::string> create_window(const WindowSettings& s) {
       gtk_widget_set_visual(GTK_WIDGET(window), visual);
   }
   auto* ucm = content_manager();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  // Later windows share the first window's web process: the same origin and trust, one process less.
+  WebKitWebView* related = b.windows.empty() ? nullptr : b.windows.begin()->second.view;
+  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                                      "related-view", related, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   if (s.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
