@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 
 #include "app/dispatcher.hpp"
+#include "app/handlers.hpp"
+#include "claude_auth/claude_auth.hpp"
 #include "app/entry.hpp"
 #include "app/startup.hpp"
 #include "app/window_commands.hpp"
@@ -200,6 +202,9 @@ void run(int argc, char** argv) {
       .hide_menubar_window = [] { menubar_window::hide_menubar_window(menubar_state.get()); },
       .launch = [](std::string_view uri) { return fw::launch_uri(uri); },
   });
+  // The Claude platform sign-in opens the browser, and the save commands ask through the save panel.
+  claude_auth::set_system_launcher([](std::string_view uri) { return fw::launch_uri(uri); });
+  set_save_dialog([](const std::string& suggested) { return fw::dialog_save(suggested); });
   builder.invoke_handler([&state](fw::Invocation&& inv) { return invoke_handler(state, std::move(inv)); });
 
   // 16. The updater: check and notify.
