@@ -59,7 +59,7 @@ std::optional<std::string_view> gateway_kind_to_frame_kind(std::string_view gate
 
 bool send_chat_frame(const fw::Channel& channel, const ChatFrame& frame) {
   // The text is valid JSON by construction; the channel carries JSON values.
-  return channel.send(nlohmann::json::parse(write_chat_frame(frame)));
+  return channel.send_text(write_chat_frame(frame));
 }
 
 void send_stream_failure(const fw::Channel& channel, const std::string& text) {

@@ -65,7 +65,7 @@ std::string timeline_frame_text(const TimelineFrame& f) {
 }
 
 bool write_timeline_frame(const fw::Channel& channel, TimelineFrame f) {
-  return channel.send(nlohmann::json::parse(timeline_frame_text(f)));
+  return channel.send_text(timeline_frame_text(f));
 }
 
 std::expected<TimelineEventDto, std::string> read_timeline_event(std::string_view data) {

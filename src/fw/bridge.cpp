@@ -133,11 +133,14 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-std::string js_json(const nlohmann::json& value) {
-  auto text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string js_text(std::string text) {
   // U+2028 and U+2029 are valid in JSON but ended string literals in older JavaScript; keep them escaped.
   text = replace_all(std::move(text), "\xE2\x80\xA8", "\\u2028");
   return replace_all(std::move(text), "\xE2\x80\xA9", "\\u2029");
+}
+
+std::string js_json(const nlohmann::json& value) {
+  return js_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -149,8 +152,12 @@ std::string nested_frame_script() {
 }
 
 std::string frame_js(std::int64_t id, const nlohmann::json& frame) {
+  return frame_text_js(id, frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string frame_text_js(std::int64_t id, std::string json_text) {
   return fmt::format("window.__CORVANELLE_INTERNALS__&&window.__CORVANELLE_INTERNALS__.frame({},{});", id,
-                     js_json(frame));
+                     js_text(std::move(json_text)));
 }
 
 std::string event_js(std::string_view event, const nlohmann::json& payload) {

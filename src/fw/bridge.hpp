@@ -20,6 +20,8 @@ inline constexpr std::string_view private_handler = "corvanelle";
 
 // JavaScript that hands one frame to channel `id` of the page.
 std::string frame_js(std::int64_t id, const nlohmann::json& frame);
+// The same for a frame already written as compact JSON text.
+std::string frame_text_js(std::int64_t id, std::string json_text);
 // JavaScript that hands one app event to the page's listeners.
 std::string event_js(std::string_view event, const nlohmann::json& payload);
 

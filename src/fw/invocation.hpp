@@ -21,13 +21,18 @@ namespace corvanelle::fw {
 // it, and every later send reports false.
 class Channel {
  public:
-  using Sink = std::function<void(const nlohmann::json&)>;
+  // Receives each frame as compact JSON text.
+  using Sink = std::function<void(const std::string& json_text)>;
   Channel() = default;
   explicit Channel(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
   // Sends one frame; false when the channel is closed (the window is gone) or was never opened.
   bool send(const nlohmann::json& frame) const {
+    return send_text(frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  // Sends a frame already written as compact JSON text, exactly as it is (frames whose member order matters).
+  bool send_text(std::string json_text) const {
     if (!state_ || state_->closed.load(std::memory_order_acquire)) return false;
-    if (state_->sink) state_->sink(frame);
+    if (state_->sink) state_->sink(json_text);
     return true;
   }
   void close() const {

@@ -47,7 +47,7 @@ std::string inbox_frame_text(const InboxFrame& frame) {
 }
 
 bool write_inbox_frame(const fw::Channel& channel, InboxFrame frame) {
-  return channel.send(nlohmann::json::parse(inbox_frame_text(frame)));
+  return channel.send_text(inbox_frame_text(frame));
 }
 
 Error status_error(int status) {

@@ -31,7 +31,7 @@ std::string event_frame_text(const EventFrame& frame) {
 }
 
 bool send_event_frame(const fw::Channel& channel, EventFrame frame) {
-  return channel.send(nlohmann::json{{"type", std::move(frame.type)}, {"data", std::move(frame.data)}});
+  return channel.send_text(event_frame_text(frame));
 }
 
 EventOutcome handle_stream_event(const EventStreamKind& kind, const sse::SseEvent& event, const fw::Channel& channel) {

@@ -79,6 +79,18 @@ TEST(ChatStream, EventsToFrames) {
   }
 }
 
+// The page receives each frame as written: "kind" first, then the data fields in their declared order.
+TEST(ChatStream, FramesReachTheChannelInWrittenOrder) {
+  FrameLog log;
+  std::string failure;
+  const auto outcome = handle_chat_event(
+      R"({"kind":"agent-tool-call","data":{"payload":{"callId":"c","toolName":"t","serverId":"s"}}})", log.channel(),
+      failure);
+  EXPECT_EQ(outcome, EventOutcome::next);
+  EXPECT_EQ(log.raw_texts(),
+            std::vector<std::string>{R"({"kind":"step_start","data":{"toolName":"t","args":null,"callId":"c","serverId":"s"}})"});
+}
+
 TEST(ChatStream, KindTableCoversTheHandledKinds) {
   const std::pair<const char*, const char*> rows[] = {
       {"plan", "plan"}, {"done", "done"}, {"token", "token"}, {"final", "final"}, {"error", "error"},

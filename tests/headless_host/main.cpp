@@ -29,6 +29,13 @@ namespace app = corvanelle::app;
 
 std::mutex out_lock;
 
+void write_raw_line(const std::string& text) {
+  std::lock_guard lock(out_lock);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 void write_line(const json& message) {
   const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
   std::lock_guard lock(out_lock);
@@ -94,7 +101,7 @@ void handle_line(app::AppState& state, const std::string& line) {
   }
   inv.resolver = std::make_shared<LineResolver>(id);
   inv.open_channel = [id](const json&) -> std::optional<fw::Channel> {
-    return fw::Channel([id](const json& frame) { write_line({{"id", id}, {"frame", frame}}); });
+    return fw::Channel([id](const std::string& frame_text) { write_raw_line("{\"frame\":" + frame_text + ",\"id\":" + id.dump() + "}"); });
   };
   // A name no window may call is no command at all; a known one the window may not call is refused.
   if (!corvanelle::config::command_allowed(inv.command, "main")) return refuse(id, app::not_found_message(inv.command));

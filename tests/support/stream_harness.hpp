@@ -46,16 +46,22 @@ inline std::unique_ptr<gateway::GatewayState> stream_test_state(
 class FrameLog {
  public:
   explicit FrameLog(std::optional<std::size_t> close_after = std::nullopt)
-      : close_after_(close_after), channel_([this](const nlohmann::json& f) { on_frame(f); }) {}
+      : close_after_(close_after), channel_([this](const std::string& text) { on_frame(text); }) {}
   const fw::Channel& channel() const { return channel_; }
   std::vector<nlohmann::json> frames() const {
     std::lock_guard lock(mutex_);
     return frames_;
   }
+  // The frames re-written with sorted keys (content comparisons).
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (const auto& f : frames()) out.push_back(f.dump());
     return out;
+  }
+  // The frames exactly as sent, members in the order written.
+  std::vector<std::string> raw_texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
   }
   bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds{5000}) const {
     std::unique_lock lock(mutex_);
@@ -64,11 +70,12 @@ class FrameLog {
   std::function<void(std::size_t)> on_count;  // called (outside the lock) with the new frame count
 
  private:
-  void on_frame(const nlohmann::json& f) {
+  void on_frame(const std::string& text) {
     std::size_t n = 0;
     {
       std::lock_guard lock(mutex_);
-      frames_.push_back(f);
+      texts_.push_back(text);
+      frames_.push_back(nlohmann::json::parse(text));
       n = frames_.size();
     }
     cv_.notify_all();
@@ -79,6 +86,7 @@ class FrameLog {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<nlohmann::json> frames_;
+  std::vector<std::string> texts_;
   fw::Channel channel_;
 };
 

@@ -116,8 +116,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
   finish(request, checked(std::move(r)));
 }
 
-void deliver_frame(const std::string& label, std::int64_t id, const nlohmann::json& frame) {
-  auto script = frame_js(id, frame);
+void deliver_frame(const std::string& label, std::int64_t id, const std::string& frame_text) {
+  auto script = frame_text_js(id, frame_text);
   post_to_main([label, script = std::move(script)] {
     if (auto* w = find_window(label))
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -173,7 +173,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     inv.open_channel = [label = call.window](const nlohmann::json& value) -> std::optional<Channel> {
       auto id = channel_id(value);
       if (!id) return std::nullopt;
-      return Channel([label, id = *id](const nlohmann::json& frame) { deliver_frame(label, id, frame); });
+      return Channel([label, id = *id](const std::string& text) { deliver_frame(label, id, text); });
     };
     std::string command = inv.command;
     if (!b.invoke_handler(std::move(inv))) resolver->respond(fail(not_found(command)));
