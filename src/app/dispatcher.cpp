@@ -23,6 +23,7 @@ const HandlerTable& handlers() {
     register_shell_commands(t);
     register_stream_commands(t);
     register_gateway_commands(t);
+    register_masking_commands(t);
     return t;
   }();
   return table;
