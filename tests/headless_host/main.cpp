@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
     write_line({{"event", std::string(name)}, {"payload", payload}});
   });  // a captureless lambda converts to the sink's function pointer
   app::AppState& state = app::start_headless(seams);
+  std::ios_base::sync_with_stdio(false);  // buffered reads: a call line may carry a 64 MiB document
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
