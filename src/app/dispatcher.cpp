@@ -26,6 +26,7 @@ const HandlerTable& handlers() {
     register_files_commands(t);
     register_claude_commands(t);
     register_window_commands(t);
+    register_masking_commands(t);
     return t;
   }();
   return table;

@@ -16,5 +16,6 @@ void register_files_commands(HandlerTable& table);
 void set_save_dialog(files::SaveDialog dialog);
 void register_claude_commands(HandlerTable& table);
 void register_window_commands(HandlerTable& table);
+void register_masking_commands(HandlerTable& table);
 
 }  // namespace corvanelle::app

@@ -135,6 +135,10 @@ HttpResponse ipc_response(const CommandResult& result) {
   }
   r.content_type = "application/json";
   r.headers.emplace_back(std::string(body_kind_header), "json");
+  if (auto* text = std::get_if<JsonText>(&*result)) {
+    r.body = text->text;
+    return r;
+  }
   r.body = std::get<nlohmann::json>(*result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return r;
 }

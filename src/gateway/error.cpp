@@ -11,6 +11,8 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+overloaded(F...) -> overloaded<F...>;  // clang 16 has no aggregate deduction
 
 // Where the first invalid UTF-8 sequence starts, described as the standard decoder of the service's
 // tooling does: "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from

@@ -28,6 +28,8 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+overloaded(F...) -> overloaded<F...>;  // clang 16 has no aggregate deduction
 
 std::mutex sources_lock;
 std::vector<std::filesystem::path>& identifier_sources() {

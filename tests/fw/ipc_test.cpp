@@ -97,6 +97,8 @@ TEST(Ipc, Responses) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.content_type, "application/json");
   EXPECT_EQ(ok.body, R"({"b":2})");
+  nlohmann::ordered_json ordered = {{"z", 1}, {"a", "é"}};
+  EXPECT_EQ(fw::ipc_response(fw::ok_ordered(ordered)).body, R"({"z":1,"a":"é"})") << "member order is kept";
 
   auto raw = fw::ipc_response(fw::CommandResult(fw::RawBytes{"\x01\x02", "image/png"}));
   EXPECT_EQ(raw.content_type, "image/png");

@@ -15,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
+#include "app/entry.hpp"
 #include "app/startup.hpp"
 #include "config/permissions.hpp"
 #include "fw/platform.hpp"
 #include "json/reader.hpp"
+#include "pdf/worker.hpp"
 #include "runtime/base64.hpp"
 
 namespace {
@@ -29,20 +31,14 @@ namespace app = corvanelle::app;
 
 std::mutex out_lock;
 
-void write_raw_line(const std::string& text) {
+void write_text_line(const std::string& text) {
   std::lock_guard lock(out_lock);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-void write_line(const json& message) {
-  const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::lock_guard lock(out_lock);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void write_line(const json& message) { write_text_line(message.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
 class LineResolver final : public fw::Resolver {
  public:
@@ -55,6 +51,11 @@ class LineResolver final : public fw::Resolver {
     }
     if (auto* bytes = std::get_if<fw::RawBytes>(&*result)) {
       write_line({{"id", id_}, {"ok", true}, {"bytes", corvanelle::runtime::base64_encode(bytes->bytes)}});
+      return;
+    }
+    if (auto* text = std::get_if<fw::JsonText>(&*result)) {
+      // Pre-written JSON goes out as it is, so its member order survives.
+      write_text_line(R"({"id":)" + id_.dump() + R"(,"ok":true,"result":)" + text->text + "}");
       return;
     }
     write_line({{"id", id_}, {"ok", true}, {"result", std::move(std::get<json>(*result))}});
@@ -101,7 +102,7 @@ void handle_line(app::AppState& state, const std::string& line) {
   }
   inv.resolver = std::make_shared<LineResolver>(id);
   inv.open_channel = [id](const json&) -> std::optional<fw::Channel> {
-    return fw::Channel([id](const std::string& frame_text) { write_raw_line("{\"frame\":" + frame_text + ",\"id\":" + id.dump() + "}"); });
+    return fw::Channel([id](const std::string& frame_text) { write_text_line("{\"frame\":" + frame_text + ",\"id\":" + id.dump() + "}"); });
   };
   // A name no window may call is no command at all; a known one the window may not call is refused.
   if (!corvanelle::config::command_allowed(inv.command, "main")) return refuse(id, app::not_found_message(inv.command));
@@ -115,6 +116,11 @@ void handle_line(app::AppState& state, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::prepare_process();
+  // This executable is also the document-text worker of mask_document (it starts /proc/self/exe).
+  if (app::wants_worker(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
+    return corvanelle::pdf::run_extract_worker();
+  }
   app::TestSeams seams;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -137,6 +143,7 @@ int main(int argc, char** argv) {
     write_line({{"event", std::string(name)}, {"payload", payload}});
   });  // a captureless lambda converts to the sink's function pointer
   app::AppState& state = app::start_headless(seams);
+  std::ios_base::sync_with_stdio(false);  // buffered reads: a call line may carry a 64 MiB document
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
