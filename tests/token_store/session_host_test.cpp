@@ -274,24 +274,20 @@ TEST_F(SessionAcrossLaunches, ClearEmptiesTokensFileAndVaults) {
   ASSERT_EQ(h.call("auth_token_clear")["result"], nullptr);  // nothing to clear
   ASSERT_EQ(h.call("auth_token_persist", {{"token", "b-SECRET"}, {"refreshToken", "r-SECRET"}})["ok"], true);
   ASSERT_TRUE(fs::exists(session()));
-  // A masking session, when this build has the masking commands.
-  auto masked = h.call("mask_text", {{"text", "Ahmet Yılmaz ile görüştüm"}});
-  const bool masking = masked["ok"] == true;
-  if (!masking) {
-    EXPECT_EQ(masked["error"], "mask_text is not available in this build") << masked.dump();
-  }
-  const std::string vault = masking ? masked["result"]["vaultId"].get<std::string>() : "";
-  if (masking) {
-    EXPECT_TRUE(h.call("mask_vault_status", {{"vaultId", vault}})["result"].is_object());
-  }
+  // A masking session that signing out must end.
+  auto masked = h.call("mask_text", {{"text", "Ahmet Yılmaz ile görüştüm"},
+                                     {"promote", json::array()},
+                                     {"unmaskedAttachments", 0},
+                                     {"mentions", json::array()}});
+  ASSERT_EQ(masked["ok"], true) << masked.dump();
+  const std::string vault = masked["result"]["vaultId"].get<std::string>();
+  EXPECT_TRUE(h.call("mask_vault_status", {{"vaultId", vault}})["result"].is_object());
 
   EXPECT_EQ(h.call("auth_token_clear")["result"], nullptr);
   EXPECT_FALSE(fs::exists(session()));
   EXPECT_EQ(h.call("auth_status")["result"], (json{{"hasToken", false}}));
   EXPECT_EQ(h.call("auth_refresh_token_get")["result"], nullptr);
-  if (masking) {
-    EXPECT_EQ(h.call("mask_vault_status", {{"vaultId", vault}})["result"], nullptr);
-  }
+  EXPECT_EQ(h.call("mask_vault_status", {{"vaultId", vault}})["result"], nullptr);
   h.finish();
 
   Host next(data, log);
