@@ -60,6 +60,15 @@ SseBuffer sse_buffer_new(std::size_t capacity) {
 }
 
 void sse_buffer_push(SseBuffer& b, std::string_view chunk) {
+  if (b.spare.capacity() > 0) {
+    const std::size_t needed = b.size() + chunk.size();
+    if (chunk.size() > shrink_remaining && needed <= b.spare.capacity() && needed > b.storage.capacity()) {
+      b.spare.assign(b.storage.begin() + static_cast<std::ptrdiff_t>(b.head), b.storage.end());
+      b.storage.swap(b.spare);
+      b.head = 0;
+    }
+    std::vector<char>().swap(b.spare);
+  }
   // Reclaim the consumed front before growing, so storage stays within twice the live bytes.
   if (b.head > 0 && b.storage.size() + chunk.size() > b.storage.capacity() && b.head >= b.size()) {
     b.storage.erase(b.storage.begin(), b.storage.begin() + static_cast<std::ptrdiff_t>(b.head));
@@ -152,6 +161,8 @@ std::variant<SseEvent, NoEventYet, SseOverflow> next_sse_event(SseBuffer& b) {
   }
   if (b.high_water > shrink_high_water && remaining <= shrink_remaining) {
     std::vector<char> fresh(b.storage.begin() + static_cast<std::ptrdiff_t>(b.head), b.storage.end());
+    b.spare = std::move(b.storage);
+    b.spare.clear();
     b.storage = std::move(fresh);
     b.head = 0;
     b.high_water = remaining;

@@ -37,6 +37,9 @@ struct SseBuffer {
   std::size_t head = 0;
   std::size_t scan_from = 0;  // relative to head
   std::size_t high_water = 0;
+  // The large storage released by the last shrink, kept only until the next push: a stream of large
+  // chunks reuses it instead of faulting in fresh memory for every chunk, and any smaller push frees it.
+  std::vector<char> spare;
 
   std::size_t size() const { return storage.size() - head; }
   std::string_view bytes() const { return {storage.data() + head, size()}; }

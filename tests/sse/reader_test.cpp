@@ -132,6 +132,7 @@ TEST(SseReader, LargeEventThenSmallRestShrinksStorage) {
   EXPECT_LE(b.storage.capacity(), 64u);
   EXPECT_EQ(b.high_water, b.size());
   sse_buffer_push(b, "t\n\n");
+  EXPECT_EQ(b.spare.capacity(), 0u);  // a small push releases the large storage for good
   auto rest = drain(b);
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].data, "tail");
