@@ -267,16 +267,9 @@ Task<bool> save_with_dialog(const SaveDialog& dialog, std::string suggested_name
 
 Task<bool> save_bytes_file(const SaveDialog& dialog, std::optional<std::string> raw,
                            std::optional<std::string> header) {
-  auto body = gateway::require_raw_body(std::move(raw));
-  if (!body) co_return std::unexpected(body.error());
-  if (!header || !gateway::is_visible_ascii(*header)) {
-    co_return std::unexpected(gateway::InvalidArgument{"missing x-corvanelle-upload header"});
-  }
-  auto text = gateway::decode_upload_meta_header(*header);
-  if (!text) co_return std::unexpected(text.error());
-  auto meta = json::decode_text<SaveBytesMeta>(*text);
-  if (!meta) co_return std::unexpected(gateway::gateway_error_from_json(meta.error().to_string()));
-  co_return co_await save_with_dialog(dialog, std::move(meta->suggested_name), std::move(*body));
+  auto upload = gateway::read_raw_upload<SaveBytesMeta>(std::move(raw), header);
+  if (!upload) co_return std::unexpected(upload.error());
+  co_return co_await save_with_dialog(dialog, std::move(upload->meta.suggested_name), std::move(upload->body));
 }
 
 Task<bool> save_text_file(const SaveDialog& dialog, std::string suggested_name, std::string contents) {

@@ -52,15 +52,10 @@ nlohmann::json to_json(const AttachmentUploadResult& result) {
 
 Task<AttachmentUploadResult> chat_upload_attachment(const GatewayState& state, std::optional<std::string> raw,
                                                     std::optional<std::string> header) {
-  auto body = gateway::require_raw_body(std::move(raw));
-  if (!body) co_return std::unexpected(body.error());
-  if (!header || !gateway::is_visible_ascii(*header)) {
-    co_return std::unexpected(gateway::InvalidArgument{"missing x-corvanelle-upload header"});
-  }
-  auto text = gateway::decode_upload_meta_header(*header);
-  if (!text) co_return std::unexpected(text.error());
-  auto meta = json::decode_text<UploadMeta>(*text);
-  if (!meta) co_return std::unexpected(gateway::gateway_error_from_json(meta.error().to_string()));
+  auto upload = gateway::read_raw_upload<UploadMeta>(std::move(raw), header);
+  if (!upload) co_return std::unexpected(upload.error());
+  auto& body = upload->body;
+  auto& meta = upload->meta;
   auto target = co_await detail::signed_in_api(state);
   if (!target) co_return std::unexpected(target.error());
 
@@ -68,11 +63,11 @@ Task<AttachmentUploadResult> chat_upload_attachment(const GatewayState& state, s
   request.method = "PUT";
   request.url = gateway::join_url(
       target->base, fmt::format("/v2/chat/attachments/stream?conversationId={}&filename={}",
-                                gateway::encode_path_segment(meta->conversation_id),
-                                gateway::encode_path_segment(meta->filename)));
+                                gateway::encode_path_segment(meta.conversation_id),
+                                gateway::encode_path_segment(meta.filename)));
   request.headers.push_back(gateway::bearer_header(*target->token));
   // The bytes move into the request and are sent straight from that buffer.
-  request.body = net::BytesBody{std::move(*body), meta->content_type};
+  request.body = net::BytesBody{std::move(body), meta.content_type};
   auto response = co_await net::send(target->client, std::move(request));
   if (!response) co_return std::unexpected(gateway::gateway_error_from_http(response.error()));
   if (response->status < 200 || response->status > 299) {

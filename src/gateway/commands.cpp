@@ -127,6 +127,13 @@ std::expected<UploadTarget, GatewayError> upload_target(UploadKind kind, const s
 
 }  // namespace
 
+std::expected<std::string, GatewayError> read_upload_header(const std::optional<std::string>& header) {
+  if (!header || !is_visible_ascii(*header)) {
+    return std::unexpected(InvalidArgument{fmt::format("missing {} header", upload_header)});
+  }
+  return decode_upload_meta_header(*header);
+}
+
 std::expected<std::string, GatewayError> require_raw_body(std::optional<std::string> body) {
   if (!body) return std::unexpected(InvalidArgument{"expected a raw ArrayBuffer body"});
   return std::move(*body);
@@ -180,10 +187,7 @@ GatewayResult upload_image(GatewayState& state, UploadKind kind, std::optional<s
                            std::optional<std::string> header) {
   auto body = require_raw_body(std::move(raw));
   if (!body) co_return std::unexpected(body.error());
-  if (!header || !is_visible_ascii(*header)) {
-    co_return std::unexpected(InvalidArgument{fmt::format("missing {} header", upload_header)});
-  }
-  auto text = decode_upload_meta_header(*header);
+  auto text = read_upload_header(header);
   if (!text) co_return std::unexpected(text.error());
   auto upload = upload_target(kind, *text);
   if (!upload) co_return std::unexpected(upload.error());

@@ -11,6 +11,7 @@
 
 #include "gateway/error.hpp"
 #include "gateway/state.hpp"
+#include "json/decode.hpp"
 
 namespace corvanelle::gateway {
 
@@ -30,5 +31,27 @@ GatewayResult upload_image(GatewayState& state, UploadKind kind, std::optional<s
 
 // The raw body of a call, or the error for a call that carried JSON.
 std::expected<std::string, GatewayError> require_raw_body(std::optional<std::string> body);
+
+// The metadata text of the "x-corvanelle-upload" header: present and visible ASCII ("missing {} header"
+// otherwise), then percent-decoded to UTF-8.
+std::expected<std::string, GatewayError> read_upload_header(const std::optional<std::string>& header);
+
+// A raw-body call's bytes and its metadata record, checked in this order: body, header, decoding, JSON.
+template <class Meta>
+struct RawUpload {
+  std::string body;
+  Meta meta;
+};
+template <class Meta>
+std::expected<RawUpload<Meta>, GatewayError> read_raw_upload(std::optional<std::string> raw,
+                                                             const std::optional<std::string>& header) {
+  auto body = require_raw_body(std::move(raw));
+  if (!body) return std::unexpected(body.error());
+  auto text = read_upload_header(header);
+  if (!text) return std::unexpected(text.error());
+  auto meta = json::decode_text<Meta>(*text);
+  if (!meta) return std::unexpected(Serialization{meta.error().to_string()});
+  return RawUpload<Meta>{std::move(*body), std::move(*meta)};
+}
 
 }  // namespace corvanelle::gateway

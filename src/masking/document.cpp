@@ -33,7 +33,6 @@ struct Record<masking::MetaHeader> {
 namespace corvanelle::masking {
 namespace {
 
-constexpr std::string_view kUploadHeader = "x-corvanelle-upload";
 
 std::unexpected<std::string> refuse(const gateway::GatewayError& e) {
   return std::unexpected(gateway::format_gateway_error(e));
@@ -57,10 +56,7 @@ CommandAnswer mask_document(VaultStore& store, std::optional<std::string_view> b
   if (!body) return refuse(gateway::require_raw_body(std::nullopt).error());
 
   // The metadata header: present and visible ASCII, percent-encoded UTF-8 JSON.
-  if (!header || !gateway::is_visible_ascii(*header)) {
-    return refuse(gateway::InvalidArgument{fmt::format("missing {} header", kUploadHeader)});
-  }
-  auto decoded = gateway::decode_upload_meta_header(*header);
+  auto decoded = gateway::read_upload_header(header ? std::optional<std::string>(*header) : std::nullopt);
   if (!decoded) return refuse(decoded.error());
   auto meta = json::decode_text<MetaHeader>(*decoded);
   if (!meta) return refuse(gateway::gateway_error_from_json(meta.error().to_string()));
