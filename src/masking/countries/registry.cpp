@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -55,11 +56,24 @@ std::vector<CountryRecognizer> build_country_recognisers() {
       countries::poland,    countries::singapore, countries::south_africa, countries::spain,
       countries::sweden,    countries::thailand,  countries::united_kingdom, countries::united_states,
   };
+  // The patterns whose matches all hold a decimal digit, with no byte of a match farther than kDigitReach bytes
+  // from a digit of it. The farthest is in-gstin (two digits, then up to thirteen letters of at most three bytes
+  // each under case folding: 39 bytes); most are digits with one-byte separators. it-fiscal-code is not among
+  // them: its digits may all be written as letters.
+  static constexpr std::string_view kDigitBound[] = {
+      "au-abn",          "au-abn-grouped", "au-acn",     "au-tfn",      "au-medicare",  "ca-sin",
+      "fi-hetu",         "de-tax-id",      "in-aadhaar", "in-pan",      "in-gstin",     "in-voter",
+      "it-vat-code",     "kr-rrn",         "kr-frn",     "kr-brn",      "kr-driver-license", "kr-passport",
+      "ph-tin",          "ph-passport",    "ph-umid",    "pl-pesel",    "sg-nric-fin",  "sg-uen",
+      "za-id",           "es-nif",         "es-nie",     "se-personnummer", "se-orgnr", "th-tn",
+      "uk-nhs",          "uk-nino",        "uk-driving-licence", "uk-passport", "us-ssn", "us-itin",
+  };
   std::vector<CountryRecognizer> all;
   for (Builder b : kCountries) {
     auto part = b();
     all.insert(all.end(), part.begin(), part.end());
   }
+  for (auto& r : all) r.digit_bound = std::find(std::begin(kDigitBound), std::end(kDigitBound), r.id) != std::end(kDigitBound);
   return all;
 }
 
