@@ -43,17 +43,14 @@ class DigitTest {
   std::unordered_map<char32_t, bool> known_;
 };
 
-// The stretches of text within which every match of a digit-bound pattern lies: each digit with kDigitReach bytes
-// on either side, overlapping or touching stretches joined. A match of such a pattern starting anywhere lies whole
-// in one stretch, since each of its bytes is within reach of one of its digits.
-std::vector<Window> digit_windows(std::string_view text) {
+// The stretches of text within which every match of a pattern of the given digit reach lies: each digit (at the
+// offsets given) with `reach` bytes on either side, overlapping or touching stretches joined. A match of such a
+// pattern lies whole in one stretch, since each of its bytes is within reach of one of its digits.
+std::vector<Window> digit_windows(std::size_t size, const std::vector<Window>& digits, std::size_t reach) {
   std::vector<Window> windows;
-  DigitTest digit;
-  std::size_t len = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += len) {
-    if (!digit.at(text, pos, len)) continue;
-    const std::size_t from = pos > kDigitReach ? pos - kDigitReach : 0;
-    const std::size_t to = std::min(text.size(), pos + len + kDigitReach);
+  for (const auto& [pos, end] : digits) {
+    const std::size_t from = pos > reach ? pos - reach : 0;
+    const std::size_t to = std::min(size, end + reach);
     if (!windows.empty() && from <= windows.back().second) {
       windows.back().second = std::max(windows.back().second, to);
     } else {
@@ -62,6 +59,37 @@ std::vector<Window> digit_windows(std::string_view text) {
   }
   return windows;
 }
+
+// The runs of decimal digits of the text, as [start, end) byte offsets.
+std::vector<Window> digit_runs(std::string_view text) {
+  std::vector<Window> runs;
+  DigitTest digit;
+  std::size_t len = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += len) {
+    if (!digit.at(text, pos, len)) continue;
+    if (!runs.empty() && runs.back().second == pos) {
+      runs.back().second = pos + len;
+    } else {
+      runs.emplace_back(pos, pos + len);
+    }
+  }
+  return runs;
+}
+
+// The windows of each digit reach in use, made on first need during one detection run.
+struct DigitWindows {
+  std::string_view text;
+  std::optional<std::vector<Window>> runs;
+  std::vector<std::pair<std::size_t, std::vector<Window>>> by_reach;
+
+  const std::vector<Window>& for_reach(std::size_t reach) {
+    for (const auto& [r, w] : by_reach)
+      if (r == reach) return w;
+    if (!runs) runs = digit_runs(text);
+    by_reach.emplace_back(reach, digit_windows(text.size(), *runs, reach));
+    return by_reach.back().second;
+  }
+};
 
 // Calls f(match) for the successive leftmost-first matches of a digit-bound pattern, searching only the windows.
 // The engine sees the whole text around each window, so word boundaries and anchors read the real neighbours.
@@ -83,7 +111,7 @@ void for_each_windowed_match(const re2::RE2& re, std::string_view text, const st
 // Grades every match of one country recogniser: the cue test, then the fallback check, then the
 // validator, then the cue alone.
 void grade_country_matches(const CountryRecognizer& r, std::string_view text, std::int64_t today_days,
-                           const std::vector<Window>* windows, std::vector<Detection>& out) {
+                           DigitWindows& windows, std::vector<Detection>& out) {
   if (!r.pattern || !r.pattern->ok()) return;
   auto grade = [&](const Match& m) {
     const std::size_t s = m.start(0);
@@ -107,8 +135,8 @@ void grade_country_matches(const CountryRecognizer& r, std::string_view text, st
     push_detection(out, r.kind, s, e, matched, certainty, r.id);
     out.back().cued = cued;
   };
-  if (windows && r.digit_bound) {
-    for_each_windowed_match(*r.pattern, text, *windows, grade);
+  if (r.digit_reach > 0) {
+    for_each_windowed_match(*r.pattern, text, windows.for_reach(r.digit_reach), grade);
   } else {
     for_each_value(*r.pattern, text, 0, grade);
   }
@@ -119,11 +147,8 @@ void grade_country_matches(const CountryRecognizer& r, std::string_view text, st
 std::vector<Detection> detect_turkish(std::string_view text, std::span<const CountryRecognizer> countries,
                                       std::int64_t today_days) {
   std::vector<Detection> out;
-  std::optional<std::vector<Window>> windows;
-  for (const auto& r : countries) {
-    if (r.digit_bound && !windows) windows = digit_windows(text);
-    grade_country_matches(r, text, today_days, windows ? &*windows : nullptr, out);
-  }
+  DigitWindows windows{text, std::nullopt, {}};
+  for (const auto& r : countries) grade_country_matches(r, text, today_days, windows, out);
   detect_turkish_numbers(text, out);
   detect_text_patterns(text, out);
   detect_plates(text, out);

@@ -186,14 +186,14 @@ TEST(Countries, SearchAroundDigitsFindsWhatTheWholeTextSearchFinds) {
   std::vector<CountryRecognizer> whole = registry();
   std::size_t bound = 0;
   for (auto& r : whole) {
-    bound += r.digit_bound ? 1 : 0;
-    r.digit_bound = false;
+    bound += r.digit_reach > 0 ? 1 : 0;
+    r.digit_reach = 0;
   }
   EXPECT_EQ(bound, registry().size() - 1);  // all but the fiscal code, whose digits may be letters
   const std::vector<std::string> pieces = {
       "51824753556", "51 824 753 556", "51\u00a0824\u00a0753\u00a0556", "004 085 616", "2123 45670 1",
       "130-692-544", "131052-308T", "ABCPE1234F", "27AAPFU0939F1ZV", "27AAPFUAAAAAAZV",
-      "27\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212aZ\u212a", "\u212a\u212aLMN\u212a9\u212a\u212a", "ABC1234567", "RSSMRA85T10A562S",
+      "27\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212aZ\u212a", "\u212a\u212a\u212a\u212a\u212a657054\u212a\u212a9\u212a\u212a", "ABC1234567", "RSSMRA85T10A562S",
       "RSSMRAURTMLARSNL", "12345678903", "123_456_789_03", "800101-1234567", "8001015234567", "123-45-67890",
       "11-22-333333-44", "M12345678", "S123A4567", "123-456-789-000", "P1234567A", "0001-2345678-9",
       "44051401359", "S1234567D", "T08LL1234A", "8001015009087", "12345678Z", "X1234567L", "811218-9876",
