@@ -1,21 +1,119 @@
 #include "masking/detect.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
 #include <re2/re2.h>
 
 #include "masking/person.hpp"
 #include "masking/scan.hpp"
 #include "masking/text_patterns.hpp"
 #include "masking/turkish.hpp"
+#include "masking/unicode_tables.hpp"
 
 namespace corvanelle::masking {
 namespace {
 
+using Window = std::pair<std::size_t, std::size_t>;
+
+// Whether the character at `pos` is a decimal digit as the engine's \p{Nd} sees it. Non-ASCII characters that are
+// not letters are asked of the engine itself (once per distinct character and call), so the answer follows the
+// engine's own tables.
+class DigitTest {
+ public:
+  bool at(std::string_view text, std::size_t pos, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      len = 1;
+      return b >= '0' && b <= '9';
+    }
+    const char32_t c = unicode::decode_at(text, pos, len);
+    if (unicode::is_alphabetic(c)) return false;
+    auto [it, fresh] = known_.try_emplace(c, false);
+    if (fresh) {
+      static const re2::RE2 digit("\\p{Nd}");
+      it->second = re2::RE2::FullMatch(re2::StringPiece(text.data() + pos, len), digit);
+    }
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<char32_t, bool> known_;
+};
+
+// The stretches of text within which every match of a pattern of the given digit reach lies: each digit (at the
+// offsets given) with `reach` bytes on either side, overlapping or touching stretches joined. A match of such a
+// pattern lies whole in one stretch, since each of its bytes is within reach of one of its digits.
+std::vector<Window> digit_windows(std::size_t size, const std::vector<Window>& digits, std::size_t reach) {
+  std::vector<Window> windows;
+  for (const auto& [pos, end] : digits) {
+    const std::size_t from = pos > reach ? pos - reach : 0;
+    const std::size_t to = std::min(size, end + reach);
+    if (!windows.empty() && from <= windows.back().second) {
+      windows.back().second = std::max(windows.back().second, to);
+    } else {
+      windows.emplace_back(from, to);
+    }
+  }
+  return windows;
+}
+
+// The runs of decimal digits of the text, as [start, end) byte offsets.
+std::vector<Window> digit_runs(std::string_view text) {
+  std::vector<Window> runs;
+  DigitTest digit;
+  std::size_t len = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += len) {
+    if (!digit.at(text, pos, len)) continue;
+    if (!runs.empty() && runs.back().second == pos) {
+      runs.back().second = pos + len;
+    } else {
+      runs.emplace_back(pos, pos + len);
+    }
+  }
+  return runs;
+}
+
+// The windows of each digit reach in use, made on first need during one detection run.
+struct DigitWindows {
+  std::string_view text;
+  std::optional<std::vector<Window>> runs;
+  std::vector<std::pair<std::size_t, std::vector<Window>>> by_reach;
+
+  const std::vector<Window>& for_reach(std::size_t reach) {
+    for (const auto& [r, w] : by_reach)
+      if (r == reach) return w;
+    if (!runs) runs = digit_runs(text);
+    by_reach.emplace_back(reach, digit_windows(text.size(), *runs, reach));
+    return by_reach.back().second;
+  }
+};
+
+// Calls f(match) for the successive leftmost-first matches of a digit-bound pattern, searching only the windows.
+// The engine sees the whole text around each window, so word boundaries and anchors read the real neighbours.
+template <class F>
+void for_each_windowed_match(const re2::RE2& re, std::string_view text, const std::vector<Window>& windows, F&& f) {
+  const re2::StringPiece whole(text.data(), text.size());
+  for (const auto& [from, to] : windows) {
+    std::size_t pos = from;
+    Match m{text};
+    while (pos < to && re.Match(whole, pos, to, re2::RE2::UNANCHORED, m.groups.data(), 1)) {
+      f(static_cast<const Match&>(m));
+      // A match holds a digit, so it is never empty.
+      pos = m.end(0) > pos ? m.end(0) : pos + 1;
+      m = Match{text};
+    }
+  }
+}
+
 // Grades every match of one country recogniser: the cue test, then the fallback check, then the
 // validator, then the cue alone.
 void grade_country_matches(const CountryRecognizer& r, std::string_view text, std::int64_t today_days,
-                           std::vector<Detection>& out) {
+                           DigitWindows& windows, std::vector<Detection>& out) {
   if (!r.pattern || !r.pattern->ok()) return;
-  for_each_value(*r.pattern, text, 0, [&](const Match& m) {
+  auto grade = [&](const Match& m) {
     const std::size_t s = m.start(0);
     const std::size_t e = m.end(0);
     const std::string_view matched = m.group(0);
@@ -36,7 +134,12 @@ void grade_country_matches(const CountryRecognizer& r, std::string_view text, st
     }
     push_detection(out, r.kind, s, e, matched, certainty, r.id);
     out.back().cued = cued;
-  });
+  };
+  if (r.digit_reach > 0) {
+    for_each_windowed_match(*r.pattern, text, windows.for_reach(r.digit_reach), grade);
+  } else {
+    for_each_value(*r.pattern, text, 0, grade);
+  }
 }
 
 }  // namespace
@@ -44,7 +147,8 @@ void grade_country_matches(const CountryRecognizer& r, std::string_view text, st
 std::vector<Detection> detect_turkish(std::string_view text, std::span<const CountryRecognizer> countries,
                                       std::int64_t today_days) {
   std::vector<Detection> out;
-  for (const auto& r : countries) grade_country_matches(r, text, today_days, out);
+  DigitWindows windows{text, std::nullopt, {}};
+  for (const auto& r : countries) grade_country_matches(r, text, today_days, windows, out);
   detect_turkish_numbers(text, out);
   detect_text_patterns(text, out);
   detect_plates(text, out);

@@ -30,6 +30,10 @@ struct CountryRecognizer {
   CountryCheck validator = nullptr;         // optional
   CountryCheck fallback = nullptr;          // optional: when it holds, grade by the cue alone
   PiiKind kind = PiiKind::NationalId;
+  // When not 0: every match of the pattern holds a decimal digit, and every byte of a match lies within this many
+  // bytes of one of its digits. The detector then searches only the stretches of text around digits, which finds
+  // exactly the matches a search of the whole text finds. Set by the registry for the patterns checked for it.
+  std::size_t digit_reach = 0;
 };
 
 // The registry in its fixed order. Defined by the country recognisers; built once, on first use,

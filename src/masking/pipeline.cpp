@@ -68,9 +68,70 @@ void remove_overlapping(std::vector<T>& list, const SpanIndex& index) {
   std::erase_if(list, [&](const T& d) { return index.overlaps_any(d.start, d.end); });
 }
 
+// The parts of [d.start, d.end) that no span of `kept` (sorted by start, pairwise disjoint) covers, each trimmed of
+// the characters that are not letters or digits at both ends (a full stop, a line break, a separator stay in the
+// text); a part without a letter or digit is left out.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> uncovered_parts(
+    std::string_view text, const Detection& d, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+  auto add = [&](std::uint64_t s, std::uint64_t e) {
+    std::size_t len = 0;
+    while (s < e && !unicode::is_alphanumeric(unicode::decode_at(text, s, len))) s += len;
+    while (e > s && !unicode::is_alphanumeric(unicode::decode_before(text, e, len))) e -= len;
+    if (s < e) parts.emplace_back(s, e);
+  };
+  // Kept spans are disjoint and sorted by start, so their ends are sorted too: the first that can reach into d is
+  // the first ending after d's start.
+  auto it = std::upper_bound(kept.begin(), kept.end(), d.start,
+                             [](std::uint64_t at, const auto& k) { return at < k.second; });
+  std::uint64_t cursor = d.start;
+  for (; it != kept.end() && it->first < d.end; ++it) {
+    if (it->first > cursor) add(cursor, it->first);
+    cursor = std::max(cursor, it->second);
+  }
+  if (cursor < d.end) add(cursor, d.end);
+  return parts;
+}
+
+// `resolve_overlaps`, and then the parts of the detections it dropped that no kept span covers are masked too, as
+// detections of their own (same kind, reason and certainty). A finding that loses to a longer one reaching into
+// it would otherwise leave its head in the text: an address whose flat number and the full stop after it start
+// the court name on the next line, a card whose last digits and full stop a court name took as an ordinal.
+// Spans the user promoted are not cut up: a promotion that loses, loses whole.
+std::vector<Detection> resolve_keeping_uncovered(std::string_view text, std::vector<Detection> list) {
+  std::vector<Detection> pending = list;
+  std::vector<Detection> kept = resolve_overlaps(std::move(list));
+  while (!pending.empty()) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(kept.size());
+    for (const auto& k : kept) spans.emplace_back(k.start, k.end);
+    std::vector<Detection> parts;
+    for (const auto& d : pending) {
+      if (d.certainty == Certainty::Human) continue;
+      for (auto [s, e] : uncovered_parts(text, d, spans)) {
+        if (s == d.start && e == d.end) continue;  // kept as it is (or an equal span was)
+        Detection p = d;
+        p.canonical.reset();
+        p.text = std::string(text.substr(s, e - s));
+        p.start = s;
+        p.end = e;
+        parts.push_back(std::move(p));
+      }
+    }
+    if (parts.empty()) break;
+    // The parts overlap no kept span; among themselves they are resolved the same way, and what a losing part
+    // still leaves uncovered is taken up in the next round (each round's parts are shorter than their origins).
+    pending = parts;
+    auto settled = resolve_overlaps(std::move(parts));
+    kept.insert(kept.end(), std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()));
+    std::stable_sort(kept.begin(), kept.end(), [](const Detection& a, const Detection& b) { return a.start < b.start; });
+  }
+  return kept;
+}
+
 // The strong list's treatment, used at step 5 and again after promotions.
 std::vector<Detection> settle_masked(std::string_view text, std::vector<Detection> list) {
-  list = resolve_overlaps(std::move(list));
+  list = resolve_keeping_uncovered(text, std::move(list));
   auto aliases = find_person_aliases(text, list);
   list.insert(list.end(), std::make_move_iterator(aliases.begin()), std::make_move_iterator(aliases.end()));
   list = resolve_overlaps(std::move(list));

@@ -2,6 +2,7 @@
 // check accepts (the grading by cue words belongs to the detector pipeline).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,49 @@ TEST(Countries, PatternsTakeDigitsAndSpacesInTheirUnicodeSense) {
   // Arabic-Indic digits are candidates of a \d pattern, but the checks read ASCII digits only.
   Scan s = scan(*find("kr-passport"), "M\u0661\u0662\u0663A4567", 0);
   EXPECT_EQ(s.matches.size(), 1u);
+}
+
+// The detector searches digit-bound patterns only around digits; it must find exactly what a search of the whole
+// text finds. Texts are random mixes of numbers of every country, digits of other scripts, case-folding letters,
+// separators and long runs of letters that put digits near the edge of the searched stretches.
+TEST(Countries, SearchAroundDigitsFindsWhatTheWholeTextSearchFinds) {
+  std::vector<CountryRecognizer> whole = registry();
+  std::size_t bound = 0;
+  for (auto& r : whole) {
+    bound += r.digit_reach > 0 ? 1 : 0;
+    r.digit_reach = 0;
+  }
+  EXPECT_EQ(bound, registry().size() - 1);  // all but the fiscal code, whose digits may be letters
+  const std::vector<std::string> pieces = {
+      "51824753556", "51 824 753 556", "51\u00a0824\u00a0753\u00a0556", "004 085 616", "2123 45670 1",
+      "130-692-544", "131052-308T", "ABCPE1234F", "27AAPFU0939F1ZV", "27AAPFUAAAAAAZV",
+      "27\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212aZ\u212a", "\u212a\u212a\u212a\u212a\u212a657054\u212a\u212a9\u212a\u212a", "ABC1234567", "RSSMRA85T10A562S",
+      "RSSMRAURTMLARSNL", "12345678903", "123_456_789_03", "800101-1234567", "8001015234567", "123-45-67890",
+      "11-22-333333-44", "M12345678", "S123A4567", "123-456-789-000", "P1234567A", "0001-2345678-9",
+      "44051401359", "S1234567D", "T08LL1234A", "8001015009087", "12345678Z", "X1234567L", "811218-9876",
+      "556036-0793", "1101700230705", "943 476 5919", "AB 12 34 56 C", "MORGA657054SM9IJ", "AB1234567",
+      "123-45-6789", "123 45 6789", "912-70-1234", "\u0661\u0662\u0663", "\uff11\uff12\uff13", "\u212a",
+      "\u017f", "ş", "İ", "ı", " ", "-", "_", ".", "+", "/", "\n", "\u00a0", "\u3000", "7", "98", "0",
+      "ve", "Mahkemesi", "Atatürk", "tckn", "ssn", "rrn", "codice fiscale",
+      std::string(58, 'a'), std::string(63, 'b'), std::string(64, 'c'), std::string(65, 'd'), std::string(70, 'e'),
+  };
+  std::mt19937 rng(42);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(text);
+    auto a = detect_turkish(text, registry(), 20000);
+    auto b = detect_turkish(text, whole, 20000);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].detector, b[i].detector);
+      EXPECT_EQ(a[i].start, b[i].start);
+      EXPECT_EQ(a[i].end, b[i].end);
+      EXPECT_EQ(a[i].certainty, b[i].certainty);
+      EXPECT_EQ(a[i].cued, b[i].cued);
+    }
+  }
 }
 
 }  // namespace

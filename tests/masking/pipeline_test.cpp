@@ -122,6 +122,12 @@ TEST_F(PipelineFixture, OverlapsAndCandidates) {
        {}, "[ADRES_1] ef", {"ef"}},
       {"adjacent same identity merges", "Ali Ali", {{"Ali", PiiKind::Person, Certainty::Heuristic}}, {}, "[KISI_1]",
        {}},
+      {"a loser between two winners keeps its uncovered middle", "abcdefgh x ijklmnop",
+       {{"abcdefgh", PiiKind::Address, Certainty::Strong}, {"ijklmnop", PiiKind::Court, Certainty::Strong},
+        {"gh x ij", PiiKind::CreditCard, Certainty::Validated}},
+       {}, "[ADRES_1] [KART_2] [MAHKEME_3]", {}},
+      {"a promotion that loses, loses whole", "ab cd ef", {{"ab cd", PiiKind::Address, Certainty::Strong}},
+       {{3, 7, PiiKind::Person}}, "[ADRES_1] ef", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,6 +308,38 @@ TEST(MaskWithTurkishDetectors, RoundTrip) {
   EXPECT_EQ(back->text,
             "Sayın Ayşe Yılmaz, T.C. kimlik no 10000000146, e-posta ayse@ornek.com. ABN 51 824 753 556, "
             "SSN 123-45-6789. Ayşe Yılmaz Hanım aradı.");
+}
+
+// A finding that loses to a longer one reaching into it is masked in the part the winner leaves: nothing of it
+// stays in the text (where it would leak, or be found again by the check on the output and refuse the text).
+TEST(MaskWithTurkishDetectors, LosersKeepTheirUncoveredParts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"flat number and full stop of an address start a court name on the next line",
+       "Ata Caddesi No: 4 Daire 4.\nBursa Asliye Mahkemesi", "[ADRES_1] [MAHKEME_2]"},
+      {"court name takes a card's last digits for an ordinal; the head passes the card check",
+       "kart 4111 1111 1111 9007.\nBursa Mahkemesi", "kart [KART_1][MAHKEME_2]"},
+      {"the same with a head that fails the card check", "kart 4111 1111 1111 1111.\nBursa Mahkemesi",
+       "kart [KART_1][MAHKEME_2]"},
+      {"court name takes the year of a date of birth for an ordinal", "doğum tarihi 06.06.1992.\nİzmir Mahkemesi",
+       "doğum tarihi [DOGUMTARIHI_1][MAHKEME_2]"},
+      {"a shorter court name loses to the address and keeps its own words",
+       "Ata Caddesi No: 4 Daire 4.\nBursa Mahkemesi", "[ADRES_1].\n[MAHKEME_2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultStore store;
+    auto out = mask_core(store, std::nullopt, c.text, {}, 0, {});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->text, c.masked);
+    auto back = unmask_placeholders(store, out->vault_id, out->text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->text, c.text);
+  }
 }
 
 TEST(MaskWithTurkishDetectors, ConcurrentCallsAndSignOut) {

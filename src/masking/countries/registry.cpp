@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -55,10 +56,34 @@ std::vector<CountryRecognizer> build_country_recognisers() {
       countries::poland,    countries::singapore, countries::south_africa, countries::spain,
       countries::sweden,    countries::thailand,  countries::united_kingdom, countries::united_states,
   };
+  // The patterns whose matches all hold a decimal digit, each with the farthest a byte of a match can lie from a
+  // digit of it. Most are digits with one-byte separators; letters before or after the digits count up to three
+  // bytes each, as case folding lets K and S match the Kelvin sign and the long s. in-gstin is the farthest: two
+  // digits, then up to thirteen letters (39 bytes). it-fiscal-code is not among them: its digits may all be
+  // written as letters.
+  struct Reach {
+    std::string_view id;
+    std::size_t bytes;
+  };
+  static constexpr Reach kDigitBound[] = {
+      {"au-abn", 16},      {"au-abn-grouped", 16}, {"au-acn", 16},          {"au-tfn", 16},
+      {"au-medicare", 16}, {"ca-sin", 16},         {"fi-hetu", 16},         {"de-tax-id", 16},
+      {"in-aadhaar", 16},  {"in-pan", 16},         {"in-gstin", 64},        {"in-voter", 16},
+      {"it-vat-code", 16}, {"kr-rrn", 16},         {"kr-frn", 16},          {"kr-brn", 16},
+      {"kr-driver-license", 16}, {"kr-passport", 16}, {"ph-tin", 16},      {"ph-passport", 16},
+      {"ph-umid", 16},     {"pl-pesel", 16},       {"sg-nric-fin", 16},     {"sg-uen", 16},
+      {"za-id", 16},       {"es-nif", 16},         {"es-nie", 16},          {"se-personnummer", 16},
+      {"se-orgnr", 16},    {"th-tn", 16},          {"uk-nhs", 16},          {"uk-nino", 16},
+      {"uk-driving-licence", 16}, {"uk-passport", 16}, {"us-ssn", 16},     {"us-itin", 16},
+  };
   std::vector<CountryRecognizer> all;
   for (Builder b : kCountries) {
     auto part = b();
     all.insert(all.end(), part.begin(), part.end());
+  }
+  for (auto& r : all) {
+    auto it = std::find_if(std::begin(kDigitBound), std::end(kDigitBound), [&](const Reach& x) { return x.id == r.id; });
+    r.digit_reach = it == std::end(kDigitBound) ? 0 : it->bytes;
   }
   return all;
 }
