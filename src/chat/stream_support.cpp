@@ -81,4 +81,28 @@ std::string debug_optional(const std::optional<std::string>& value) {
   return out;
 }
 
+asio::awaitable<BodyEvents> read_body_events(net::StreamingResponse& body, runtime::CancelReceiver cancel,
+                                             std::function<bool(const sse::SseEvent&)> on_event,
+                                             std::function<bool()> between_pieces) {
+  auto buffer = sse::sse_buffer_new(sse::stream_buffer_capacity);
+  for (;;) {
+    auto piece = co_await next_body_piece(body, cancel);
+    if (std::holds_alternative<Cancelled>(piece)) co_return BodyEvents{BodyEvents::cancelled};
+    auto* chunk = std::get_if<std::optional<std::string>>(&piece);
+    if (chunk == nullptr || !*chunk) co_return BodyEvents{BodyEvents::ended};
+    sse::sse_buffer_push(buffer, **chunk);
+    for (;;) {
+      auto next = sse::next_sse_event(buffer);
+      if (std::holds_alternative<sse::NoEventYet>(next)) {
+        if (between_pieces && !between_pieces()) co_return BodyEvents{BodyEvents::stopped};
+        break;
+      }
+      if (auto* overflow = std::get_if<sse::SseOverflow>(&next)) {
+        co_return BodyEvents{BodyEvents::overflow, overflow->buffered};
+      }
+      if (!on_event(std::get<sse::SseEvent>(next))) co_return BodyEvents{BodyEvents::stopped};
+    }
+  }
+}
+
 }  // namespace corvanelle::chat

@@ -15,6 +15,7 @@
 #include "gateway/state.hpp"
 #include "net/http.hpp"
 #include "runtime/cancel.hpp"
+#include "sse/reader.hpp"
 
 namespace corvanelle::chat {
 
@@ -42,6 +43,19 @@ asio::awaitable<std::optional<std::expected<net::StreamingResponse, net::HttpErr
 // The next piece of a body: a chunk, the end (nullopt), an error, or Cancelled when the flag won.
 using ChunkOutcome = std::variant<std::optional<std::string>, net::HttpError, Cancelled>;
 asio::awaitable<ChunkOutcome> next_body_piece(net::StreamingResponse& body, const runtime::CancelReceiver& cancel);
+
+// How reading one body's events ended.
+struct BodyEvents {
+  enum Outcome { ended, cancelled, overflow, stopped } outcome = ended;
+  std::size_t overflow_bytes = 0;  // with `overflow`: what was buffered without an event end
+};
+
+// Reads one reconnecting stream's body: each complete event goes to `on_event` in order (false stops
+// reading), and `between_pieces`, when given, is asked whenever no complete event remains (false stops
+// reading). The end of the body and a broken body are both `ended`; the flag is polled before each wait.
+asio::awaitable<BodyEvents> read_body_events(net::StreamingResponse& body, runtime::CancelReceiver cancel,
+                                             std::function<bool(const sse::SseEvent&)> on_event,
+                                             std::function<bool()> between_pieces = {});
 
 // An event id usable as a "last-event-id" value: without CR, LF or NUL.
 bool usable_event_id(std::string_view id);

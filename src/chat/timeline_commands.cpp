@@ -102,33 +102,20 @@ asio::awaitable<Result> run_timeline(gateway::GatewayState& state, const std::st
           co_return nullptr;
         }
       } else {
-        auto& body = **opened;
-        auto buffer = sse::sse_buffer_new(sse::stream_buffer_capacity);
-        bool open = true;
-        while (open) {
-          auto piece = co_await next_body_piece(body, cancel);
-          if (std::holds_alternative<Cancelled>(piece)) co_return nullptr;
-          auto* chunk = std::get_if<std::optional<std::string>>(&piece);
-          if (chunk == nullptr || !*chunk) break;
-          sse::sse_buffer_push(buffer, **chunk);
-          for (;;) {
-            auto next = sse::next_sse_event(buffer);
-            if (std::holds_alternative<sse::NoEventYet>(next)) {
-              if (budget_spent()) open = false;
-              break;
-            }
-            if (auto* overflow = std::get_if<sse::SseOverflow>(&next)) {
-              spdlog::warn("chat_thread_subscribe: {} — reconnecting", sse::sse_overflow_display(*overflow));
-              (void)write_timeline_frame(channel, sub_gap());
-              oversize = true;
-              open = false;
-              break;
-            }
-            const auto& ev = std::get<sse::SseEvent>(next);
-            progress = true;
-            if (ev.id && usable_event_id(*ev.id)) last_event_id = ev.id;
-            if (handle_timeline_event(ev, agent_id, thread_id, channel) == Step::end) co_return nullptr;
-          }
+        bool ended = false;
+        std::function<bool(const sse::SseEvent&)> on_event = [&](const sse::SseEvent& ev) {
+          progress = true;
+          if (ev.id && usable_event_id(*ev.id)) last_event_id = ev.id;
+          ended = handle_timeline_event(ev, agent_id, thread_id, channel) == Step::end;
+          return !ended;
+        };
+        std::function<bool()> within_budget = [&] { return !budget_spent(); };
+        const auto read = co_await read_body_events(**opened, cancel, on_event, within_budget);
+        if (read.outcome == BodyEvents::cancelled || ended) co_return nullptr;
+        if (read.outcome == BodyEvents::overflow) {
+          spdlog::warn("chat_thread_subscribe: {} — reconnecting", sse::sse_overflow_display({read.overflow_bytes}));
+          (void)write_timeline_frame(channel, sub_gap());
+          oversize = true;
         }
       }
     }

@@ -101,27 +101,16 @@ asio::awaitable<Result> run_inbox(gateway::GatewayState& state, const runtime::C
         end_with(channel, status_error(status));
         co_return nullptr;
       } else {
-        auto& body = **opened;
-        auto buffer = sse::sse_buffer_new(sse::stream_buffer_capacity);
-        bool open = true;
-        while (open) {
-          auto piece = co_await chat::next_body_piece(body, cancel);
-          if (std::holds_alternative<chat::Cancelled>(piece)) co_return nullptr;
-          auto* chunk = std::get_if<std::optional<std::string>>(&piece);
-          if (chunk == nullptr || !*chunk) break;
-          sse::sse_buffer_push(buffer, **chunk);
-          for (;;) {
-            auto next = sse::next_sse_event(buffer);
-            if (std::holds_alternative<sse::NoEventYet>(next)) break;
-            if (auto* overflow = std::get_if<sse::SseOverflow>(&next)) {
-              spdlog::warn("inbox_subscribe: {} — reconnecting", sse::sse_overflow_display(*overflow));
-              open = false;
-              break;
-            }
-            const auto& ev = std::get<sse::SseEvent>(next);
-            if (ev.id && chat::usable_event_id(*ev.id)) last_event_id = ev.id;
-            if (!handle_inbox_event(ev, channel, forwarded)) co_return nullptr;
-          }
+        bool gone = false;
+        std::function<bool(const sse::SseEvent&)> on_event = [&](const sse::SseEvent& ev) {
+          if (ev.id && chat::usable_event_id(*ev.id)) last_event_id = ev.id;
+          gone = !handle_inbox_event(ev, channel, forwarded);
+          return !gone;
+        };
+        const auto read = co_await chat::read_body_events(**opened, cancel, on_event);
+        if (read.outcome == chat::BodyEvents::cancelled || gone) co_return nullptr;
+        if (read.outcome == chat::BodyEvents::overflow) {
+          spdlog::warn("inbox_subscribe: {} — reconnecting", sse::sse_overflow_display({read.overflow_bytes}));
         }
       }
     }

@@ -117,31 +117,20 @@ asio::awaitable<Result> run_stream(const EventStreamKind& kind, gateway::Gateway
           co_return nullptr;
         }
       } else {
-        auto& body = **opened;
-        auto buffer = sse::sse_buffer_new(sse::stream_buffer_capacity);
-        bool open = true;
-        while (open) {
-          auto piece = co_await chat::next_body_piece(body, cancel);
-          if (std::holds_alternative<chat::Cancelled>(piece)) co_return nullptr;
-          auto* chunk = std::get_if<std::optional<std::string>>(&piece);
-          if (chunk == nullptr || !*chunk) break;
-          sse::sse_buffer_push(buffer, **chunk);
-          for (;;) {
-            auto next = sse::next_sse_event(buffer);
-            if (std::holds_alternative<sse::NoEventYet>(next)) break;
-            if (auto* overflow = std::get_if<sse::SseOverflow>(&next)) {
-              spdlog::warn("{}: {} — reconnecting", kind.command, sse::sse_overflow_display(*overflow));
-              oversize = true;
-              if (!send_event_frame(channel, EventFrame{"reconnect", nlohmann::json{{"reason", "frame_too_large"}}}))
-                co_return nullptr;
-              open = false;
-              break;
-            }
-            const auto& ev = std::get<sse::SseEvent>(next);
-            progress = true;
-            if (ev.id && chat::usable_event_id(*ev.id)) last_event_id = ev.id;
-            if (handle_stream_event(kind, ev, channel) == EventOutcome::channel_gone) co_return nullptr;
-          }
+        bool gone = false;
+        std::function<bool(const sse::SseEvent&)> on_event = [&](const sse::SseEvent& ev) {
+          progress = true;
+          if (ev.id && chat::usable_event_id(*ev.id)) last_event_id = ev.id;
+          gone = handle_stream_event(kind, ev, channel) == EventOutcome::channel_gone;
+          return !gone;
+        };
+        const auto read = co_await chat::read_body_events(**opened, cancel, on_event);
+        if (read.outcome == chat::BodyEvents::cancelled || gone) co_return nullptr;
+        if (read.outcome == chat::BodyEvents::overflow) {
+          spdlog::warn("{}: {} — reconnecting", kind.command, sse::sse_overflow_display({read.overflow_bytes}));
+          oversize = true;
+          if (!send_event_frame(channel, EventFrame{"reconnect", nlohmann::json{{"reason", "frame_too_large"}}}))
+            co_return nullptr;
         }
       }
     }
