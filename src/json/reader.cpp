@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "runtime/utf8.hpp"
+
 #include <charconv>
 #include <limits>
 
@@ -42,60 +44,7 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  std::size_t k = 0;
-  const std::size_t n = s.size();
-  while (k < n) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    if (c < 0x80) {
-      ++k;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (k + len > n) return false;
-    const auto c1 = static_cast<unsigned char>(s[k + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t j = 2; j < len; ++j) {
-      const auto cj = static_cast<unsigned char>(s[k + j]);
-      if (cj < 0x80 || cj > 0xbf) return false;
-    }
-    k += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -304,7 +253,7 @@ std::expected<void, ReadError> TextSource::parse_escape(std::string* out, bool i
   if (ignore) return {};
   if (*n >= 0xdc00 && *n <= 0xdfff) return std::unexpected(error(std::string(lone_surrogate)));
   if (*n < 0xd800 || *n > 0xdbff) {
-    if (out) push_utf8(*out, *n);
+    if (out) runtime::append_utf8(*out, *n);
     return {};
   }
   for (char expected : std::string_view("\\u")) {
@@ -315,7 +264,7 @@ std::expected<void, ReadError> TextSource::parse_escape(std::string* out, bool i
   if (!n2) return std::unexpected(n2.error());
   if (*n2 < 0xdc00 || *n2 > 0xdfff) return std::unexpected(error(std::string(lone_surrogate)));
   const std::uint32_t cp = (((static_cast<std::uint32_t>(*n) - 0xd800) << 10) | (*n2 - 0xdc00)) + 0x10000;
-  if (out) push_utf8(*out, cp);
+  if (out) runtime::append_utf8(*out, cp);
   return {};
 }
 
@@ -330,7 +279,7 @@ std::expected<void, ReadError> TextSource::parse_str(std::string* out, bool igno
       ++i_;
     }
     const auto segment = s_.substr(start, i_ - start);
-    if (!bad_utf8 && !valid_utf8(segment)) bad_utf8 = true;
+    if (!bad_utf8 && !runtime::is_valid_utf8(segment)) bad_utf8 = true;
     if (out) out->append(segment);
     if (i_ == n) return std::unexpected(error(std::string(eof_string)));
     const char c = s_[i_];

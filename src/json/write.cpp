@@ -1,38 +1,13 @@
 #include "json/write.hpp"
 
+#include "runtime/utf8.hpp"
+
 namespace corvanelle::json {
 
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// Length of the well-formed UTF-8 sequence at s[k], or 0.
-std::size_t utf8_length(std::string_view s, std::size_t k) {
-  const auto c = static_cast<unsigned char>(s[k]);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (k + len > s.size()) return 0;
-  const auto c1 = static_cast<unsigned char>(s[k + 1]);
-  if (c1 < lo || c1 > hi) return 0;
-  for (std::size_t j = 2; j < len; ++j) {
-    const auto cj = static_cast<unsigned char>(s[k + j]);
-    if (cj < 0x80 || cj > 0xbf) return 0;
-  }
-  return len;
-}
 
 template <class J>
 void write_any(std::string& out, const J& v) {
@@ -81,7 +56,8 @@ void write_string(std::string& out, std::string_view s) {
   while (k < s.size()) {
     const auto c = static_cast<unsigned char>(s[k]);
     if (c >= 0x80) {
-      const std::size_t len = utf8_length(s, k);
+      const auto decoded = runtime::decode_utf8_at(s, k);
+      const std::size_t len = decoded.valid ? decoded.length : 0;
       if (len == 0) {
         out += "\xEF\xBF\xBD";
         ++k;
