@@ -20,6 +20,7 @@
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_service.hpp"
+#include "support/h2_front.hpp"
 
 extern char** environ;
 
@@ -29,64 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// nghttpx as a child process, stopped and reaped when the object goes.
-struct Front {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-  Front(const std::string& binary, std::uint16_t backend, const std::string& key, const std::string& cert) {
-    port = free_port();
-    std::vector<std::string> args = {binary, "--frontend=127.0.0.1," + std::to_string(port),
-                                     "--backend=127.0.0.1," + std::to_string(backend), "--workers=1", "--no-ocsp",
-                                     "--log-level=ERROR", "--conf=/dev/null", key, cert};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-  }
-  ~Front() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  }
-  bool ready() const {
-    for (int i = 0; i < 500 && pid > 0; ++i) {
-      if (accepts(port)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-};
 
 TEST(GatewayHttp2, ConcurrentRequestsOverOneNegotiatedConnection) {
-  std::string binary;
-  for (const char* p : {"/usr/sbin/nghttpx", "/usr/bin/nghttpx"}) {
-    if (std::filesystem::exists(p)) binary = p;
-  }
+  const std::string binary = test::find_nghttpx();
   if (binary.empty()) GTEST_SKIP() << "nghttpx not installed (Debian package nghttp2-proxy)";
 
   const std::string api_host(build::api_host);
@@ -97,7 +43,7 @@ TEST(GatewayHttp2, ConcurrentRequestsOverOneNegotiatedConnection) {
     co_await ex.respond(200, ex.request.body, std::move(h));
   });
   test::FakeService material({.tls = true, .hosts = {api_host}});  // its CA and certificate for the front
-  Front front(binary, backend.port(), material.key_file(), material.cert_file());
+  test::H2Front front(binary, backend.port(), material.key_file(), material.cert_file());
   ASSERT_TRUE(front.ready()) << "nghttpx did not start";
   net::set_test_seams({material.ca_file(), {{api_host + ":443", "127.0.0.1:" + std::to_string(front.port)}}});
 
