@@ -213,7 +213,7 @@ struct DocxText {
       if (tag == Tag::end) in_text = false;
     } else if (name == "tab") {
       if (tag != Tag::end) out.push_back('\t');
-    } else if (name == "br") {
+    } else if (name == "br" || name == "cr") {
       if (tag == Tag::empty) out.push_back('\n');
     } else if (name == "p") {
       if (tag == Tag::end) out.push_back('\n');

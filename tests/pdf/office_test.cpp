@@ -23,6 +23,8 @@ TEST(OfficeText, Docx) {
       {"two runs and a tab", "<w:p><w:r><w:t>Ahmet</w:t></w:r><w:r><w:tab/><w:t xml:space=\"preserve\">Yılmaz</w:t></w:r></w:p>",
        "Ahmet\tYılmaz\n"},
       {"line break then paragraph end", "<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r></w:p>", "a\nb\n"},
+      {"carriage return element is a line break", "<w:p><w:r><w:t>Ahmet</w:t><w:cr/><w:t>12345678901</w:t></w:r></w:p>",
+       "Ahmet\n12345678901\n"},
       {"empty paragraph as an empty element adds nothing", "<w:p/><w:p><w:r><w:t>x</w:t></w:r></w:p><w:p></w:p>", "x\n\n"},
       {"escaped characters kept", "<w:p><w:r><w:t>A &amp; B &lt; C &#x15F;&#287;</w:t></w:r></w:p>", "A & B < C şğ\n"},
       {"text outside t ignored", "<w:p>stray<w:r><w:instrText>PAGE</w:instrText><w:t>k</w:t></w:r></w:p>", "k\n"},
