@@ -297,10 +297,11 @@ std::expected<std::string, ExtractFailure> run_extract_child(std::string_view by
 }  // namespace
 
 WorkerLimits default_worker_limits() {
-#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer and ThreadSanitizer reserve terabytes of shadow memory at start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr bool sanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   constexpr bool sanitized = true;
 #else
   constexpr bool sanitized = false;

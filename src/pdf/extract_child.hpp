@@ -42,8 +42,8 @@ struct WorkerLimits {
   std::optional<rlim_t> address_space_bytes;
   std::optional<rlim_t> cpu_seconds;
 };
-// 4 GiB of address space and 60 s of CPU time (no address-space limit in sanitizer builds, whose
-// shadow memory needs far more).
+// 4 GiB of address space and 60 s of CPU time (no address-space limit in AddressSanitizer and
+// ThreadSanitizer builds, whose shadow memory needs far more).
 WorkerLimits default_worker_limits();
 
 // What is started as the worker. The defaults run this executable with the worker switch; tests put a
