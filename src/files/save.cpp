@@ -186,7 +186,9 @@ int replace_with(const fs::path& chosen, const Content& content) {
   };
   if (existing) {
     // Owner and group first (a change of owner clears the mode's special bits), each where allowed.
-    if (::fchown(out.fd, existing->st_uid, existing->st_gid) != 0) (void)::fchown(out.fd, static_cast<uid_t>(-1), existing->st_gid);
+    if (::fchown(out.fd, existing->st_uid, existing->st_gid) != 0) {
+      (void)::fchown(out.fd, static_cast<uid_t>(-1), existing->st_gid);
+    }
     // Set-user-ID and set-group-ID are not carried over to new content, as a write in place clears them.
     if (::fchmod(out.fd, existing->st_mode & 0777) != 0) return discard(errno);
   }
@@ -302,7 +304,8 @@ std::string plain_file_name(std::string_view suggested) {
 }
 
 std::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes) {
-  if (int err = replace_with(path, Content{bytes.size(), [bytes](int out) { return write_all(out, bytes); }}); err != 0) {
+  const Content content{bytes.size(), [bytes](int out) { return write_all(out, bytes); }};
+  if (int err = replace_with(path, content); err != 0) {
     return std::unexpected(os_error(err));
   }
   return {};

@@ -181,12 +181,6 @@ class XmlEvents {
     if (ok()) flush();
   }
 
-  // Parses a whole part.
-  void run(std::string_view xml) {
-    feed(xml);
-    finish();
-  }
-
  private:
   bool ok() const { return parser_ != nullptr && ok_; }
 
