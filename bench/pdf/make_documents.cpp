@@ -1,5 +1,6 @@
 // Writes the benchmark's documents into the folder given as the only argument:
-// pages400.pdf (400 pages of Turkish text) and rows10000.xlsx (10,000 rows of 6 cells).
+// pages400.pdf (400 pages of Turkish text), page1.pdf (the first of those pages alone) and rows10000.xlsx
+// (10,000 rows of 6 cells).
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     pages.push_back(std::move(page));
   }
   std::ofstream(folder + "/pages400.pdf", std::ios::binary) << fx::make_pdf(pages);
+  std::ofstream(folder + "/page1.pdf", std::ios::binary) << fx::make_pdf({pages.front()});
 
   std::vector<std::string> strings = {"Ad", "Soyad", "Şehir", "Ayşe", "Yılmaz", "İzmir", "Çağrı", "Öztürk", "Muğla"};
   std::string rows;

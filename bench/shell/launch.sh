@@ -87,7 +87,8 @@ app_t=$(printf '%s\n' "${at[@]}" | median); app_m=$(printf '%s\n' "${am[@]}" | m
 echo "launch to page loaded: app ${app_t} ms, bare GTK+WebKitGTK window ${bare_t} ms, ratio $(awk -v a="$app_t" -v b="$bare_t" 'BEGIN {printf "%.2f", a / b}') (target <= 1.30)"
 echo "summed PSS after load: app $((app_m / 1024)) MiB, bare window $((bare_m / 1024)) MiB, ratio $(awk -v a="$app_m" -v b="$bare_m" 'BEGIN {printf "%.2f", a / b}') (target <= 1.20)"
 
-# The worker mode is the same executable, which links GTK and WebKitGTK; a worker-only build is the reference.
+# The worker mode is the same executable (GTK and WebKitGTK are in the library it loads only as the application);
+# a worker-only build is the reference.
 worker_ms() {
   local t0 t1 all=()
   for _ in $(seq "$runs"); do

@@ -94,8 +94,11 @@ Task<bool> chat_save_artifact(const GatewayState& state, const SaveDialog& dialo
                               std::string filename);
 
 // Replaces the file at `path` with `bytes`: a temporary file beside the target, synced, then renamed over
-// it, so a failure leaves the earlier file as it was. A symbolic link at `path` keeps pointing at its
-// target, whose content is replaced. The error is the operating system's text.
+// it, so a failure leaves the earlier file as it was. A replaced file keeps its permission bits (without
+// set-user-ID and set-group-ID) and, where the process may set them, its owner and group. Where the folder
+// does not let the file be replaced but the file is writable, the bytes are written over it in place. A
+// symbolic link at `path` keeps pointing at its target, whose content is replaced. The error is the
+// operating system's text.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace corvanelle::files

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -116,40 +117,92 @@ std::expected<fs::path, int> final_target(fs::path path) {
   return std::unexpected(ELOOP);
 }
 
-// Replaces `path` with what `fill` writes into a fresh descriptor: 0 or the error number.
-template <class Fill>
-int replace_with(const fs::path& chosen, Fill&& fill) {
+// The content to save, complete before anything is written: its length, and how to write all of it into a
+// descriptor from the descriptor's position (0 or the error number).
+struct Content {
+  std::uint64_t size = 0;
+  std::function<int(int fd)> write;
+};
+
+// True for the errors of a folder that does not let a file in it be created or replaced.
+bool folder_refuses(int err) { return err == EACCES || err == EPERM; }
+
+// Writes `content` over the existing file `target` in place: space for it is taken first (so a full disk
+// or a size limit fails before the file is touched), then it is written from the start, the rest of the
+// old file cut off and the result synced. The file keeps its owner, group, mode and links.
+int write_in_place(const fs::path& target, const Content& content) {
+  Fd out(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (out.fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(out.fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  // Growing: the blocks are taken and the file size limit checked before any byte changes (file systems
+  // without the call go on without this check).
+  if (content.size > static_cast<std::uint64_t>(st.st_size) &&
+      ::fallocate(out.fd, 0, 0, static_cast<off_t>(content.size)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+    return errno;
+  }
+  if (int err = content.write(out.fd); err != 0) return err;
+  if (::ftruncate(out.fd, static_cast<off_t>(content.size)) != 0) return errno;
+  if (::fsync(out.fd) != 0) return errno;
+  const int fd = std::exchange(out.fd, -1);
+  return ::close(fd) != 0 ? errno : 0;
+}
+
+// Replaces `chosen` with `content`: 0 or the error number.
+//
+// The content goes to a temporary file beside the target, synced, then renamed over it, so a failure
+// leaves the earlier file as it was. A replaced file's permission bits are kept, and its owner and group
+// where the process may set them. Where the folder does not let the file be created or replaced but the
+// file itself is writable, the complete content (in memory, or in the synced temporary file) is written
+// over the file in place instead.
+int replace_with(const fs::path& chosen, const Content& content) {
   auto resolved = final_target(chosen);
   if (!resolved) return resolved.error();
   const fs::path& target = *resolved;
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
 
-  // An existing file keeps its permission bits, as an overwrite in place would.
-  std::optional<mode_t> keep_mode;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
+  std::optional<struct stat> existing;
+  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
-    keep_mode = st.st_mode & 07777;
+    existing = st;
   }
 
   const auto random = runtime::random_u64().value_or(static_cast<std::uint64_t>(::getpid()));
   // A short prefix of the name keeps the temporary name within the file system's limit.
   const std::string stem = target.filename().string().substr(0, 64);
   const fs::path temp = dir / fmt::format(".{}.{:016x}.tmp", stem, random);
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (out.fd < 0) return errno;
+  Fd out(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (out.fd < 0) {
+    const int err = errno;
+    if (existing && folder_refuses(err)) return write_in_place(target, content);
+    return err;
+  }
   const auto discard = [&](int err) {
     out.reset();
     ::unlink(temp.c_str());
     return err;
   };
-  if (keep_mode && ::fchmod(out.fd, *keep_mode) != 0) return discard(errno);
-  if (int err = fill(out.fd); err != 0) return discard(err);
+  if (existing) {
+    // Owner and group first (a change of owner clears the mode's special bits), each where allowed.
+    if (::fchown(out.fd, existing->st_uid, existing->st_gid) != 0) {
+      (void)::fchown(out.fd, static_cast<uid_t>(-1), existing->st_gid);
+    }
+    // Set-user-ID and set-group-ID are not carried over to new content, as a write in place clears them.
+    if (::fchmod(out.fd, existing->st_mode & 0777) != 0) return discard(errno);
+  }
+  if (int err = content.write(out.fd); err != 0) return discard(err);
   if (::fsync(out.fd) != 0) return discard(errno);
-  const int fd = std::exchange(out.fd, -1);
-  if (::close(fd) != 0) return discard(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    // A sticky folder lets only a file's owner replace it: the synced temporary file is the content.
+    const int err = errno;
+    if (!existing || !folder_refuses(err)) return discard(err);
+    const Content staged{content.size, [&](int to) { return copy_all(out.fd, to); }};
+    return discard(write_in_place(target, staged));
+  }
+  // The content is on disk; closing cannot lose it.
+  out.reset();
   // Makes the new name durable too; a failure here leaves a complete file in place.
   if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.fd >= 0) ::fsync(d.fd);
   return 0;
@@ -222,8 +275,11 @@ Task<bool> save_download(const GatewayState& state, const SaveDialog& dialog, Do
 
   auto chosen = co_await ask_where(dialog, std::move(filename));
   if (!chosen) co_return false;
-  auto write = [path = *chosen, staging] {
-    return replace_with(path, [&](int out) { return copy_all(staging->fd, out); });
+  auto write = [path = *chosen, staging]() -> int {
+    struct stat st {};
+    if (::fstat(staging->fd, &st) != 0) return errno;
+    return replace_with(path, Content{static_cast<std::uint64_t>(st.st_size),
+                                      [&](int out) { return copy_all(staging->fd, out); }});
   };
   const int err = co_await runtime::run_blocking(std::move(write));
   if (err != 0) co_return std::unexpected(write_failure(what, *chosen, os_error(err)));
@@ -248,7 +304,8 @@ std::string plain_file_name(std::string_view suggested) {
 }
 
 std::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes) {
-  if (int err = replace_with(path, [bytes](int out) { return write_all(out, bytes); }); err != 0) {
+  const Content content{bytes.size(), [bytes](int out) { return write_all(out, bytes); }};
+  if (int err = replace_with(path, content); err != 0) {
     return std::unexpected(os_error(err));
   }
   return {};

@@ -146,16 +146,18 @@ class Feeder {
 
 enum class DrainResult { open, closed, failed };
 
-// Reads what is available on `fd` without blocking. With `sink`, keeps at most `cap` + 1 bytes in it.
-DrainResult drain(int fd, std::string* sink, std::size_t cap) {
+// Reads what is available on `fd` without blocking. With `sink`, keeps at most `cap` + 1 bytes in it and
+// counts the rest in `discarded`; without, drops what it reads.
+DrainResult drain(int fd, std::string* sink, std::size_t cap, std::size_t* discarded) {
   char chunk[64 * 1024];
   for (int rounds = 0; rounds < 64; ++rounds) {
-    std::size_t want = sizeof chunk;
-    if (sink != nullptr) want = std::min(want, cap + 1 - std::min(cap + 1, sink->size()));
-    if (want == 0) return DrainResult::open;
-    const ssize_t n = ::read(fd, chunk, want);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
-      if (sink != nullptr) sink->append(chunk, static_cast<std::size_t>(n));
+      if (sink == nullptr) continue;
+      const std::string_view got(chunk, static_cast<std::size_t>(n));
+      const std::size_t keep = std::min(got.size(), cap + 1 - std::min(cap + 1, sink->size()));
+      sink->append(got.substr(0, keep));
+      *discarded += got.size() - keep;
       continue;
     }
     if (n == 0) return DrainResult::closed;
@@ -166,9 +168,12 @@ DrainResult drain(int fd, std::string* sink, std::size_t cap) {
   return DrainResult::open;
 }
 
+// The worker's standard output and error. Of its output, the first kMaxTextBytes + 1 bytes are kept and
+// the rest is only counted, so a text past the limit costs no memory and its length is still known.
 struct Outputs {
   UniqueFd out, err;
   std::string text;
+  std::size_t discarded = 0;
 
   bool open() const { return out.get() >= 0 || err.get() >= 0; }
 
@@ -179,19 +184,19 @@ struct Outputs {
     if (ready < 0) return errno == EINTR;
     if (ready == 0) return true;
     if (fds[0].revents != 0) {
-      const DrainResult r = drain(out.get(), &text, kMaxTextBytes);
+      const DrainResult r = drain(out.get(), &text, kMaxTextBytes, &discarded);
       if (r == DrainResult::failed) return false;
       if (r == DrainResult::closed) out.reset();
     }
     if (fds[1].revents != 0) {
-      const DrainResult r = drain(err.get(), nullptr, 0);  // the diagnostic is not used
+      const DrainResult r = drain(err.get(), nullptr, 0, nullptr);  // the diagnostic is not used
       if (r == DrainResult::failed) return false;
       if (r == DrainResult::closed) err.reset();
     }
     return true;
   }
 
-  bool too_long() const { return text.size() > kMaxTextBytes; }
+  std::size_t length() const { return text.size() + discarded; }
 };
 
 std::expected<std::string, ExtractFailure> run_extract_child(std::string_view bytes, const WorkerCommand& cmd) {
@@ -272,7 +277,6 @@ std::expected<std::string, ExtractFailure> run_extract_child(std::string_view by
       return std::unexpected(TimedOut{});
     }
     if (!outputs.pump(kCheckInterval)) return std::unexpected(Unreadable{});
-    if (outputs.too_long()) return std::unexpected(TextTooLong{outputs.text.size()});
   }
 
   // The worker has ended; read what is left. Anything it left running that holds a pipe open is not
@@ -281,9 +285,9 @@ std::expected<std::string, ExtractFailure> run_extract_child(std::string_view by
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cmd.time_limit - elapsed());
     if (left.count() <= 0) return std::unexpected(TimedOut{});
     if (!outputs.pump(std::min(left, std::chrono::milliseconds(1000)))) return std::unexpected(Unreadable{});
-    if (outputs.too_long()) return std::unexpected(TextTooLong{outputs.text.size()});
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(Unreadable{});
+  if (outputs.length() > kMaxTextBytes) return std::unexpected(TextTooLong{outputs.length()});
 
   std::string text = utf8_lossy(outputs.text);
   if (text.size() > kMaxTextBytes) return std::unexpected(TextTooLong{text.size()});
@@ -293,10 +297,11 @@ std::expected<std::string, ExtractFailure> run_extract_child(std::string_view by
 }  // namespace
 
 WorkerLimits default_worker_limits() {
-#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer and ThreadSanitizer reserve terabytes of shadow memory at start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr bool sanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   constexpr bool sanitized = true;
 #else
   constexpr bool sanitized = false;

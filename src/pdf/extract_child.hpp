@@ -17,9 +17,6 @@
 
 namespace corvanelle::pdf {
 
-// Largest extracted text passed on to masking.
-inline constexpr std::size_t kMaxTextBytes = 2'097'152;
-
 // The document is longer than the worker accepts.
 struct TooLarge {
   std::size_t length = 0;
@@ -30,8 +27,8 @@ struct Unreadable {};
 struct TimedOut {};
 // The executable could not be located or the worker could not be started.
 struct CannotStart {};
-// The worker's text is longer than masking takes in one pass; `length` is what was read before the
-// worker was stopped.
+// The worker's text is longer than masking takes in one pass; `length` is all it wrote (counted to its
+// end, not kept).
 struct TextTooLong {
   std::size_t length = 0;
 };
@@ -45,8 +42,8 @@ struct WorkerLimits {
   std::optional<rlim_t> address_space_bytes;
   std::optional<rlim_t> cpu_seconds;
 };
-// 4 GiB of address space and 60 s of CPU time (no address-space limit in sanitizer builds, whose
-// shadow memory needs far more).
+// 4 GiB of address space and 60 s of CPU time (no address-space limit in AddressSanitizer and
+// ThreadSanitizer builds, whose shadow memory needs far more).
 WorkerLimits default_worker_limits();
 
 // What is started as the worker. The defaults run this executable with the worker switch; tests put a
@@ -60,7 +57,8 @@ struct WorkerCommand {
 
 // Runs the worker on `bytes`: a document over 67,108,864 bytes is refused before anything starts;
 // standard input is fed from its own thread while standard output and error are drained; the worker is
-// killed after the time limit or once its text passes kMaxTextBytes, and it is reaped on every path.
+// killed after the time limit, and it is reaped on every path. Output past kMaxTextBytes is counted, not
+// kept, until the worker ends.
 // The text is the worker's output as UTF-8, each invalid sequence replaced by U+FFFD.
 std::expected<std::string, ExtractFailure> extract_document_text(std::string_view bytes, const WorkerCommand& cmd = {});
 

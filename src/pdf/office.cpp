@@ -59,15 +59,45 @@ std::vector<std::string> entry_names(zip_t* archive) {
   return names;
 }
 
+// Checks UTF-8 piece by piece: a character cut by the end of one piece is completed by the next.
+class Utf8Pieces {
+ public:
+  // The valid text that `piece` completes (a character is never split between two results), or nothing
+  // when the bytes are not UTF-8. The view lives until the next call.
+  std::optional<std::string_view> push(std::string_view piece) {
+    held_.append(piece);
+    std::size_t whole = held_.size();
+    if (whole > 0) {
+      // A last character that is cut short (or invalid) up to the end waits for more bytes.
+      const std::size_t last = runtime::floor_char_boundary(held_, whole - 1);
+      const auto decoded = runtime::decode_utf8_at(held_, last);
+      if (!decoded.valid && last + decoded.length == whole) whole = last;
+    }
+    text_.assign(held_, 0, whole);
+    held_.erase(0, whole);
+    if (!is_valid_utf8(text_)) return std::nullopt;
+    return std::string_view(text_);
+  }
+  // True when nothing is left waiting at the end of the entry.
+  bool complete() const { return held_.empty(); }
+
+ private:
+  std::string held_, text_;
+};
+
+enum class Fed { more, enough };
+
 class EntryReader {
  public:
   EntryReader(zip_t* archive, const OfficeLimits& limits) : archive_(archive), limits_(limits) {}
 
-  // The entry's content as UTF-8 text; nothing when it is absent (or cannot be opened: encrypted,
-  // damaged local header, unsupported compression); a message when its data cannot be read.
-  std::expected<std::optional<std::string>, std::string> read(const std::string& name) {
+  // Hands the entry's content to `feed` as UTF-8 text in pieces, until its end or until `feed` answers
+  // Fed::enough. False when the entry is absent (or cannot be opened: encrypted, damaged local header,
+  // unsupported compression); a message when its data cannot be read or is not UTF-8.
+  template <class Feed>
+  std::expected<bool, std::string> stream(const std::string& name, Feed&& feed) {
     const zip_int64_t index = zip_name_locate(archive_, name.c_str(), ZIP_FL_ENC_RAW);
-    if (index < 0) return std::nullopt;
+    if (index < 0) return false;
     const auto at = static_cast<zip_uint64_t>(index);
     const auto fail = [&](std::string_view why) {
       return std::unexpected(fmt::format("could not read {}: {}", name, why));
@@ -79,24 +109,31 @@ class EntryReader {
       return fail("the entry is too large to read");
     }
     std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(archive_, at, 0));
-    if (!file) return std::nullopt;
+    if (!file) return false;
 
-    std::string data;
-    if ((st.valid & ZIP_STAT_SIZE) != 0) data.reserve(static_cast<std::size_t>(st.size));
+    constexpr std::string_view not_utf8 = "stream did not contain valid UTF-8";
+    Utf8Pieces text;
+    std::size_t size = 0;
     char chunk[64 * 1024];
     for (;;) {
       const zip_int64_t n = zip_fread(file.get(), chunk, sizeof chunk);
       if (n < 0) return fail(zip_error_strerror(zip_file_get_error(file.get())));
       if (n == 0) break;
       const auto count = static_cast<std::size_t>(n);
-      if (data.size() + count > limits_.max_entry_bytes || used_ + data.size() + count > limits_.max_total_bytes) {
+      size += count;
+      if (size > limits_.max_entry_bytes || used_ + size > limits_.max_total_bytes) {
         return fail("the entry is too large to read");
       }
-      data.append(chunk, count);
+      const auto piece = text.push(std::string_view(chunk, count));
+      if (!piece) return fail(not_utf8);
+      if (feed(*piece) == Fed::enough) {
+        used_ += size;
+        return true;
+      }
     }
-    used_ += data.size();
-    if (!is_valid_utf8(data)) return fail("stream did not contain valid UTF-8");
-    return std::optional<std::string>(std::move(data));
+    used_ += size;
+    if (!text.complete()) return fail(not_utf8);
+    return true;
   }
 
  private:
@@ -115,30 +152,38 @@ enum class Tag { start, end, empty };
 template <typename Handler>
 class XmlEvents {
  public:
-  explicit XmlEvents(Handler& handler) : handler_(handler) {}
+  explicit XmlEvents(Handler& handler) : handler_(handler), parser_(XML_ParserCreate(nullptr)) {
+    if (parser_ == nullptr) return;
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &XmlEvents::on_start, &XmlEvents::on_end);
+    XML_SetCharacterDataHandler(parser_, &XmlEvents::on_text);
+    XML_SetCdataSectionHandler(parser_, &XmlEvents::on_cdata_start, &XmlEvents::on_cdata_end);
+  }
+  XmlEvents(const XmlEvents&) = delete;
+  XmlEvents& operator=(const XmlEvents&) = delete;
+  ~XmlEvents() {
+    if (parser_ != nullptr) XML_ParserFree(parser_);
+  }
 
-  // Runs the whole part; a malformed part simply stops producing events.
-  void run(std::string_view xml) {
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    if (parser == nullptr) return;
-    parser_ = parser;
-    XML_SetUserData(parser, this);
-    XML_SetElementHandler(parser, &XmlEvents::on_start, &XmlEvents::on_end);
-    XML_SetCharacterDataHandler(parser, &XmlEvents::on_text);
-    XML_SetCdataSectionHandler(parser, &XmlEvents::on_cdata_start, &XmlEvents::on_cdata_end);
-    // Parts are fed in pieces so that a huge part never needs an int-sized length.
+  // Parses the next piece of the part; after a malformed piece the part simply produces no more events.
+  void feed(std::string_view xml) {
+    // Fed in pieces that always fit an int.
     constexpr std::size_t kPiece = 1 << 20;
-    bool ok = true;
-    for (std::size_t at = 0; ok && at < xml.size(); at += kPiece) {
+    for (std::size_t at = 0; ok() && at < xml.size(); at += kPiece) {
       const std::size_t n = std::min(kPiece, xml.size() - at);
-      ok = XML_Parse(parser, xml.data() + at, static_cast<int>(n), XML_FALSE) == XML_STATUS_OK;
+      ok_ = XML_Parse(parser_, xml.data() + at, static_cast<int>(n), XML_FALSE) == XML_STATUS_OK;
     }
-    if (ok) ok = XML_Parse(parser, "", 0, XML_TRUE) == XML_STATUS_OK;
-    if (ok) flush();
-    XML_ParserFree(parser);
+  }
+
+  // The end of the part.
+  void finish() {
+    if (ok()) ok_ = XML_Parse(parser_, "", 0, XML_TRUE) == XML_STATUS_OK;
+    if (ok()) flush();
   }
 
  private:
+  bool ok() const { return parser_ != nullptr && ok_; }
+
   static std::string_view local_name(const XML_Char* name) {
     std::string_view n(name);
     const auto colon = n.find(':');
@@ -193,6 +238,7 @@ class XmlEvents {
  private:
   Handler& handler_;
   XML_Parser parser_ = nullptr;
+  bool ok_ = true;
   bool pending_ = false;
   bool in_cdata_ = false;
   std::string pending_name_;
@@ -200,6 +246,24 @@ class XmlEvents {
 };
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// Reads one XML part into `handler`, piece by piece, until its end or until `full()` says that the text
+// is long enough (the rest of the part is then neither inflated nor parsed). False when the part is absent.
+template <typename Handler, typename Full>
+std::expected<bool, std::string> parse_part(EntryReader& reader, const std::string& name, Handler& handler, Full full) {
+  XmlEvents<Handler> events(handler);
+  bool enough = false;
+  auto found = reader.stream(name, [&](std::string_view piece) {
+    events.feed(piece);
+    enough = full();
+    return enough ? Fed::enough : Fed::more;
+  });
+  if (found && *found && !enough) {
+    events.finish();
+    if constexpr (requires { handler.end_part(); }) handler.end_part();
+  }
+  return found;
+}
 
 // ---- DOCX -----------------------------------------------------------------------------------------
 
@@ -213,7 +277,7 @@ struct DocxText {
       if (tag == Tag::end) in_text = false;
     } else if (name == "tab") {
       if (tag != Tag::end) out.push_back('\t');
-    } else if (name == "br") {
+    } else if (name == "br" || name == "cr") {
       if (tag == Tag::empty) out.push_back('\n');
     } else if (name == "p") {
       if (tag == Tag::end) out.push_back('\n');
@@ -224,13 +288,12 @@ struct DocxText {
   }
 };
 
-Text docx_text(EntryReader& reader) {
+Text docx_text(EntryReader& reader, std::size_t max_text) {
   const std::string name = "word/document.xml";
-  auto xml = reader.read(name);
-  if (!xml) return std::unexpected(std::move(xml.error()));
-  if (!xml->has_value()) return std::unexpected(fmt::format("no {} inside the file", name));
   DocxText handler;
-  XmlEvents<DocxText>(handler).run(**xml);
+  auto found = parse_part(reader, name, handler, [&] { return handler.out.size() > max_text; });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(fmt::format("no {} inside the file", name));
   return std::move(handler.out);
 }
 
@@ -314,11 +377,16 @@ std::optional<std::size_t> parse_index(std::string_view s) {
   return v;
 }
 
+// Writes a sheet's rows straight into the document's text: cells joined with a tab, each row ended by a
+// line feed. Cells not closed by a row end are taken back at the end of the part; nothing more is added
+// once the text is longer than `max_text`.
 struct SheetText {
   const std::vector<std::string>& strings;
-  std::string out;
+  std::string& out;
+  std::size_t max_text;
+  std::size_t row_start = out.size();
+  std::size_t cells = 0;  // in the current row
   std::string value;
-  std::vector<std::string> row;
   bool in_value = false, in_text = false, shared = false;
 
   void tag(Tag tag, std::string_view name, const Attributes& attrs) {
@@ -337,38 +405,44 @@ struct SheetText {
     } else if (name == "t") {
       in_text = start;
     } else if (name == "row" && !start) {
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i > 0) out.push_back('\t');
-        out.append(row[i]);
-      }
+      if (full()) return;
       out.push_back('\n');
-      row.clear();
+      row_start = out.size();
+      cells = 0;
     }
   }
 
   void end_cell() {
+    if (full()) return;
+    if (cells++ > 0) out.push_back('\t');
     if (!shared) {
-      row.push_back(value);
+      out.append(value);
       return;
     }
     const auto index = parse_index(value);
-    row.push_back(index && *index < strings.size() ? strings[*index] : std::string());
+    if (index && *index < strings.size()) out.append(strings[*index]);
   }
 
   void text(std::string_view s) {
     if (in_value || in_text) value.append(s);
   }
+
+  // The end of the part, or the point where it turned out malformed.
+  void end_part() {
+    if (!full()) out.resize(row_start);
+  }
+
+  bool full() const { return out.size() > max_text; }
 };
 
 bool is_worksheet_entry(std::string_view name) {
   return name.size() >= 14 && name.starts_with("xl/worksheets/") && name.ends_with(".xml");
 }
 
-Text xlsx_text(EntryReader& reader, const std::vector<std::string>& names) {
+Text xlsx_text(EntryReader& reader, const std::vector<std::string>& names, std::size_t max_text) {
   SharedStrings strings;
-  auto table = reader.read("xl/sharedStrings.xml");
+  auto table = parse_part(reader, "xl/sharedStrings.xml", strings, [] { return false; });
   if (!table) return std::unexpected(std::move(table.error()));
-  if (table->has_value()) XmlEvents<SharedStrings>(strings).run(**table);
 
   std::vector<std::string> sheets;
   std::copy_if(names.begin(), names.end(), std::back_inserter(sheets), is_worksheet_entry);
@@ -377,12 +451,10 @@ Text xlsx_text(EntryReader& reader, const std::vector<std::string>& names) {
 
   std::string out;
   for (const std::string& name : sheets) {
-    auto xml = reader.read(name);
-    if (!xml) return std::unexpected(std::move(xml.error()));
-    if (!xml->has_value()) continue;
-    SheetText sheet{strings.table, {}, {}, {}};
-    XmlEvents<SheetText>(sheet).run(**xml);
-    out.append(sheet.out);
+    SheetText sheet{strings.table, out, max_text, out.size(), 0, {}};
+    auto found = parse_part(reader, name, sheet, [&] { return sheet.full(); });
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (sheet.full()) break;
   }
   return out;
 }
@@ -402,7 +474,7 @@ std::expected<std::string, std::string> extract_office_text(std::string_view byt
   auto archive = open_office_archive(bytes, docx ? ".docx" : ".xlsx");
   if (!archive) return std::unexpected(std::move(archive.error()));
   EntryReader reader(archive->get(), limits);
-  return docx ? docx_text(reader) : xlsx_text(reader, names);
+  return docx ? docx_text(reader, limits.max_text_bytes) : xlsx_text(reader, names, limits.max_text_bytes);
 }
 
 }  // namespace corvanelle::pdf

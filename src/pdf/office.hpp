@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace corvanelle::pdf {
 struct OfficeLimits {
   std::size_t max_entry_bytes = 256u << 20;   // one XML part
   std::size_t max_total_bytes = 1024u << 20;  // all parts read from one document
+  // Reading stops once the text is longer than this: the caller has no use for more.
+  std::size_t max_text_bytes = SIZE_MAX;
 };
 
 // The text of a DOCX or XLSX document given as the bytes of its ZIP archive, or a message such as

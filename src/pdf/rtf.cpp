@@ -49,6 +49,23 @@ std::size_t leading_white_space(std::string_view s) {
   return i;
 }
 
+// What a backslash and a symbol character stand for when they stand for a character: the no-break space,
+// the no-break hyphen, and a backslash before a line break (a paragraph mark). Other symbols ("\-", the
+// optional hyphen, "\:" and the like) give nothing.
+std::string_view symbol_text(char symbol) {
+  switch (symbol) {
+    case '~':
+      return "\u00A0";
+    case '_':
+      return "-";
+    case '\n':
+    case '\r':
+      return "\n";
+    default:
+      return {};
+  }
+}
+
 struct ControlWord {
   std::string_view word;
   std::string_view parameter;
@@ -122,6 +139,9 @@ class Walker {
     } else if (next == '*') {
       start_skipping();
       i_ += 2;
+    } else if (const std::string_view symbol = symbol_text(next); !symbol.empty()) {
+      emit_text(symbol);
+      i_ += 2;
     } else {
       i_ += 2;  // the backslash and the whole character after it
       while (i_ < s_.size() && is_continuation(s_[i_])) ++i_;
@@ -164,9 +184,10 @@ class Walker {
       return;
     }
     if (skipping_) return;
-    if (cw.word == "par" || cw.word == "pard" || cw.word == "line" || cw.word == "sect") {
+    // A table's cells and rows are kept apart as tab-separated lines.
+    if (cw.word == "par" || cw.word == "pard" || cw.word == "line" || cw.word == "sect" || cw.word == "row") {
       emit_char('\n');
-    } else if (cw.word == "tab") {
+    } else if (cw.word == "tab" || cw.word == "cell") {
       emit_char('\t');
     }
   }
@@ -241,9 +262,11 @@ class Walker {
     if (skipping_ && depth_ < skip_depth_) skipping_ = false;
   }
 
-  void emit_char(char c) {
+  void emit_char(char c) { emit_text(std::string_view(&c, 1)); }
+
+  void emit_text(std::string_view text) {
     flush_surrogate();
-    if (!skipping_) out_.push_back(c);
+    if (!skipping_) out_.append(text);
   }
 
   // A high surrogate not followed by its low half stands for nothing readable.

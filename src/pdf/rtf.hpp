@@ -8,7 +8,8 @@
 namespace corvanelle::pdf {
 
 // The text of `rtf` (UTF-8). Fails with "not an RTF document" when the text, after white space at its
-// start, does not begin with "{\rtf". Paragraph marks become line feeds, "\tab" a tab; font tables,
+// start, does not begin with "{\rtf". Paragraph marks (also a backslash before a line break) and table rows
+// become line feeds, "\tab" and table cells a tab, "\~" a no-break space and "\_" a hyphen; font tables,
 // colour tables, style sheets, document info, pictures, headers, footers, list tables and optional
 // destinations are skipped; "\'hh" is read as Windows-1254; "\uN" gives its code point and skips the
 // fallback characters that follow it ("\ucN", default 1).

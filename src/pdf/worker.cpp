@@ -36,7 +36,12 @@ std::expected<std::string, std::string> extract_document(std::string_view bytes)
   const auto unrecognised = [] { return std::unexpected(std::string("unrecognised document format")); };
   if (bytes.empty()) return unrecognised();
   if (bytes.starts_with("%PDF")) return extract_pdf_text(bytes);
-  if (bytes.starts_with("PK\x03\x04")) return extract_office_text(bytes);
+  if (bytes.starts_with("PK\x03\x04")) {
+    // More text than masking takes is of no use: the parent refuses it whatever follows.
+    OfficeLimits limits;
+    limits.max_text_bytes = kMaxTextBytes;
+    return extract_office_text(bytes, limits);
+  }
   if (bytes.starts_with("{\\rtf")) return rtf_to_text(utf8_or_windows_1254(bytes));
   const std::string_view probe = bytes.substr(0, std::min(bytes.size(), kPlainTextProbe));
   if (probe.find('\0') == std::string_view::npos) return utf8_or_windows_1254(bytes);

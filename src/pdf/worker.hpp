@@ -11,6 +11,8 @@ namespace corvanelle::pdf {
 inline constexpr std::string_view kWorkerSwitch = "--corvanelle-extract-pdf";
 // Largest document the worker (and its parent) accept.
 inline constexpr std::size_t kMaxDocumentBytes = 67'108'864;
+// Largest text passed on to masking; the worker stops reading an office document once its text is longer.
+inline constexpr std::size_t kMaxTextBytes = 2'097'152;
 
 // Exit codes of the worker.
 inline constexpr int kExitOk = 0;

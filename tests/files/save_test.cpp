@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +134,143 @@ TEST_F(Save, KeepsTheModeOfAReplacedFileAndFollowsALink) {
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"link.txt", "real.txt"}));
+}
+
+// Runs `write` as an unprivileged user (a child process as "nobody" when the tests run as root) and returns
+// its error text, or "" when it succeeded.
+std::string as_unprivileged(const std::function<std::expected<void, std::string>()>& write) {
+  if (::geteuid() != 0) {
+    auto r = write();
+    return r ? "" : r.error();
+  }
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string answer = "could not drop privileges";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      auto r = write();
+      answer = r ? "" : r.error();
+    }
+    (void)!::write(pipe_fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return answer;
+}
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  ino_t inode;
+};
+
+Owner owner_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_ino};
+}
+
+// Replacing a file keeps what an overwrite in place would keep: its owner and group where the process may
+// set them, its permission bits (not set-user-ID and set-group-ID, which a write clears).
+TEST_F(Save, KeepsTheOwnerAndGroupOfAReplacedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    mode_t kept_mode;
+  } cases[] = {
+      {"another user and group", 1234, 5678, 0640, 0640},
+      {"set-user-ID and set-group-ID are not carried over", 1234, 5678, 06755, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir / "theirs.txt";
+    write_file(target, "their earlier content");
+    ASSERT_EQ(::chown(target.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    ASSERT_TRUE(replace_file(target, "new"));
+    const Owner after = owner_of(target);
+    EXPECT_EQ(after.uid, c.uid);
+    EXPECT_EQ(after.gid, c.gid);
+    EXPECT_EQ(after.mode, c.kept_mode);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"theirs.txt"});
+  }
+}
+
+// Where the folder does not let the file be replaced but the file itself is writable, the content (complete
+// in memory or in a file beside the target) is written over the file in place.
+TEST_F(Save, WritesInPlaceWhereOnlyTheFileIsWritable) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    std::optional<mode_t> file_mode;  // absent: no file yet
+    bool needs_root;                  // the file belongs to another user than the writer
+    std::string error;                // "" when written
+    std::string content = "short new content";
+    rlim_t file_size_limit = RLIM_INFINITY;
+  } cases[] = {
+      {"folder not writable, file writable", 0555, 0666, false, ""},
+      {"folder not writable, file not writable", 0555, 0444, false, "Permission denied (os error 13)"},
+      {"folder not writable, no file", 0555, std::nullopt, false, "Permission denied (os error 13)"},
+      {"sticky folder, another user's writable file", 01777, 0666, true, ""},
+      {"writable folder, another user's file", 0777, 0644, true, ""},
+      // The space is taken before the first byte is written: the earlier file stays whole.
+      {"in place, past the file size limit", 0555, 0666, false, "File too large (os error 27)", std::string(8192, 'z'), 1024},
+  };
+  const std::string earlier = "the earlier and longer content of the file";
+  ::signal(SIGXFSZ, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    const fs::path folder = dir / "folder";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path target = folder / "doc.txt";
+    if (c.file_mode) {
+      write_file(target, earlier);
+      ASSERT_EQ(::chmod(target.c_str(), *c.file_mode), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const Owner before = owner_of(target);
+
+    const std::string error = as_unprivileged([&] {
+      rlimit old{};
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      rlimit limit = old;
+      limit.rlim_cur = c.file_size_limit;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto written = replace_file(target, c.content);
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      return written;
+    });
+    EXPECT_EQ(error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(read_file(target), c.content);
+    } else if (c.file_mode) {
+      EXPECT_EQ(read_file(target), earlier);
+    }
+    if (c.file_mode && c.folder_mode != 0777) {
+      // Written in place: the same file, with its owner and mode.
+      const Owner after = owner_of(target);
+      EXPECT_EQ(after.inode, before.inode);
+      EXPECT_EQ(after.uid, before.uid);
+      EXPECT_EQ(after.mode, before.mode);
+    }
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(entries(folder), c.file_mode ? std::vector<std::string>{"doc.txt"} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(Save, WriteFailuresNameThePathAndLeaveTheEarlierFile) {

@@ -87,10 +87,15 @@ TEST(ExtractDocumentText, WorkerPaths) {
       {"killed by a signal", "kill -9 $$", small, 10s, std::unexpected(Unreadable{})},
       {"standard error is not part of the result", "cat >/dev/null; echo noise >&2; printf text", small, 10s, "text"},
       {"invalid UTF-8 becomes U+FFFD", "printf 'a\\377b'", small, 10s, "a\xEF\xBF\xBD" "b"},
-      {"writes without end", "exec yes aaaaaaaaaaaaaaa", small, 10s, std::unexpected(TextTooLong{kMaxTextBytes + 1})},
+      {"writes without end", "exec yes aaaaaaaaaaaaaaa", small, 200ms, std::unexpected(TimedOut{})},
       {"text exactly at the limit", "head -c 2097152 /dev/zero | tr '\\000' a", small, 10s, std::string(kMaxTextBytes, 'a')},
       {"text one byte past the limit", "head -c 2097153 /dev/zero | tr '\\000' a", small, 10s,
        std::unexpected(TextTooLong{kMaxTextBytes + 1})},
+      // What is past the limit is counted, not kept, until the worker ends.
+      {"text far past the limit", "head -c 7340032 /dev/zero | tr '\\000' a", small, 10s,
+       std::unexpected(TextTooLong{7 * 1024 * 1024})},
+      {"text past the limit, then a failure", "head -c 3000000 /dev/zero; exit 5", small, 10s,
+       std::unexpected(Unreadable{})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +160,8 @@ TEST(ExtractDocumentText, Messages) {
       {CannotStart{}, "masking could not start on this machine, so nothing was sent"},
       {TextTooLong{kMaxTextBytes + 1},
        "that document holds about 2048 KB of text, past the 2048 KB that can be masked in one pass — nothing was sent"},
+      {TextTooLong{7 * 1024 * 1024 + 1023},
+       "that document holds about 7168 KB of text, past the 2048 KB that can be masked in one pass — nothing was sent"},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_failure_message(c.failure), c.message);
 }

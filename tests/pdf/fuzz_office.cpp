@@ -1,7 +1,6 @@
 // Fuzz target: the DOCX / XLSX reader. An input whose first byte is odd is handed over as it is (the ZIP
 // reader's side); otherwise its remaining bytes, split at zero bytes, become the XML parts of a DOCX or
 // XLSX archive built here (the XML side), so that the fuzzer does not have to find a valid archive first.
-// The entry caps are small so that a bomb shows up as a refusal, never as a memory blow-up.
 #include <zip.h>
 
 #include <cstddef>
@@ -63,7 +62,9 @@ std::string build_archive(std::string_view spec) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string bytes = !input.empty() && (input[0] & 1) != 0 ? std::string(input.substr(1)) : build_archive(input);
-  const corvanelle::pdf::OfficeLimits limits{1u << 20, 4u << 20};
+  // Small caps: a bomb shows up as a refusal, and a long text as a stop, never as a memory blow-up (the
+  // text then ends within one cell or one piece of XML past the limit).
+  const corvanelle::pdf::OfficeLimits limits{1u << 20, 4u << 20, 256u << 10};
   const auto text = corvanelle::pdf::extract_office_text(bytes, limits);
   if (text && (!corvanelle::pdf::is_valid_utf8(*text) || text->size() > limits.max_total_bytes)) std::abort();
   return 0;

@@ -23,6 +23,8 @@ TEST(OfficeText, Docx) {
       {"two runs and a tab", "<w:p><w:r><w:t>Ahmet</w:t></w:r><w:r><w:tab/><w:t xml:space=\"preserve\">Yılmaz</w:t></w:r></w:p>",
        "Ahmet\tYılmaz\n"},
       {"line break then paragraph end", "<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r></w:p>", "a\nb\n"},
+      {"carriage return element is a line break", "<w:p><w:r><w:t>Ahmet</w:t><w:cr/><w:t>12345678901</w:t></w:r></w:p>",
+       "Ahmet\n12345678901\n"},
       {"empty paragraph as an empty element adds nothing", "<w:p/><w:p><w:r><w:t>x</w:t></w:r></w:p><w:p></w:p>", "x\n\n"},
       {"escaped characters kept", "<w:p><w:r><w:t>A &amp; B &lt; C &#x15F;&#287;</w:t></w:r></w:p>", "A & B < C şğ\n"},
       {"text outside t ignored", "<w:p>stray<w:r><w:instrText>PAGE</w:instrText><w:t>k</w:t></w:r></w:p>", "k\n"},
@@ -115,6 +117,53 @@ TEST(OfficeText, FormatChoiceAndFailures) {
   const auto broken = extract_office_text("PK\x03\x04 not really a zip");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().starts_with("not a readable document: ")) << broken.error();
+}
+
+// Once the text is longer than asked for, nothing more is read: what comes after the point where the text
+// passed the limit is never inflated (an entry that is not UTF-8 there would fail the whole reading).
+TEST(OfficeText, ReadingStopsOnceTheTextPassesTheLimit) {
+  constexpr std::size_t limit = 100'000;
+  std::string paragraphs, rows;
+  for (int i = 0; paragraphs.size() < 4 * limit; ++i) paragraphs += "<w:p><w:t>Ayşe Yılmaz " + std::to_string(i) + "</w:t></w:p>";
+  for (int i = 0; rows.size() < 10 * limit; ++i) rows += "<row><c><v>" + std::to_string(i) + "</v></c><c t=\"s\"><v>0</v></c></row>";
+  const std::string not_utf8 = "<w:p><w:t>\xFD</w:t></w:p>";
+  const std::string big_string(1u << 20, 'x');
+  std::string same_string_many_times = "<row>";
+  for (int i = 0; i < 50; ++i) same_string_many_times += "<c t=\"s\"><v>0</v></c>";
+  same_string_many_times += "</row>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t most;  // the longest text the limit may give
+  } cases[] = {
+      {"DOCX", docx(paragraphs + not_utf8), limit + 70'000},
+      {"XLSX sheets after the limit are not read",
+       make_zip({{"xl/sharedStrings.xml", shared_strings_xml({"Şahin"})},
+                 {"xl/worksheets/sheet1.xml", sheet_xml(rows)},
+                 {"xl/worksheets/sheet2.xml", sheet_xml("<row><c><v>\xFD</v></c></row>")}}),
+       limit + 70'000},
+      {"XLSX row of one long shared string many times",
+       make_zip({{"xl/sharedStrings.xml", shared_strings_xml({big_string})},
+                 {"xl/worksheets/sheet1.xml", sheet_xml(same_string_many_times)}}),
+       limit + (2u << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfficeLimits limits;
+    limits.max_text_bytes = limit;
+    const auto text = extract_office_text(c.bytes, limits);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_GT(text->size(), limit);
+    EXPECT_LE(text->size(), c.most);
+    // What was read is the start of the whole text, where the whole can be read.
+    if (const auto whole = extract_office_text(c.bytes)) {
+      EXPECT_TRUE(whole->starts_with(*text));
+    }
+  }
+  // Within the limit, the text is whole.
+  OfficeLimits roomy;
+  roomy.max_text_bytes = 1u << 20;
+  EXPECT_EQ(extract_office_text(docx(paragraphs), roomy), extract_office_text(docx(paragraphs)));
 }
 
 // A compression bomb: a small archive that inflates far past the caps fails instead of being read.

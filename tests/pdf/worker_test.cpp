@@ -40,6 +40,21 @@ TEST(ExtractDocument, ReadsEachFormat) {
   }
 }
 
+// The worker stops reading an office document once its text is past what masking takes; the parent then
+// refuses it as too long. The sheet after that point is never read (it would fail the reading).
+TEST(ExtractDocument, OfficeTextStopsPastTheMaskingLimit) {
+  std::string rows;
+  for (int i = 0; rows.size() < 4 * kMaxTextBytes; ++i) {
+    rows += "<row><c><v>Ayşe Yılmaz 12345678901 " + std::to_string(i) + "</v></c></row>";
+  }
+  const auto text = extract_document(fixtures::make_zip(
+      {{"xl/worksheets/sheet1.xml", fixtures::sheet_xml(rows)},
+       {"xl/worksheets/sheet2.xml", fixtures::sheet_xml("<row><c><v>\xFD</v></c></row>")}}));
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_GT(text->size(), kMaxTextBytes);
+  EXPECT_LT(text->size(), kMaxTextBytes + (1u << 20));
+}
+
 TEST(ExtractDocument, PdfPagesInOrder) {
   const auto text = extract_document(fixtures::make_pdf({"first page", "", "third page"}));
   ASSERT_TRUE(text.has_value()) << text.error();
