@@ -209,6 +209,29 @@ std::optional<std::string> open_sealed(std::string_view blob, const DeviceKey& k
   return plain;
 }
 
+std::expected<std::optional<std::string>, TokenStoreError> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int e = errno;
+    if (e == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(token_store_io_error(e != 0 ? e : EIO));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(token_store_io_error(EIO));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::expected<void, TokenStoreError> ensure_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const bool created = std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(token_store_io_error(ec.value()));
+  if (created) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (ec) return std::unexpected(token_store_io_error(ec.value()));
+  }
+  return {};
+}
+
 void set_before_rename_hook_for_tests(std::function<void()> hook) {
   std::lock_guard lock(hook_lock);
   before_rename_hook() = std::move(hook);
