@@ -137,7 +137,8 @@ asio::awaitable<void> ensure_store_loaded(LocalMcpState& state) {
   if (state.loaded.load(std::memory_order_acquire)) co_return;
   auto guard = co_await state.records_lock.write();
   if (state.loaded.load(std::memory_order_acquire)) co_return;
-  auto loaded = co_await runtime::run_blocking([&state] { return load_store(state); });
+  auto load = [&state] { return load_store(state); };
+  auto loaded = co_await runtime::run_blocking(std::move(load));
   if (loaded) {
     for (auto& r : *loaded) {
       if (r.status == ServerStatus::online || r.status == ServerStatus::offline) {
@@ -154,7 +155,8 @@ asio::awaitable<void> ensure_store_loaded(LocalMcpState& state) {
 }
 
 asio::awaitable<void> save_store(LocalMcpState& state, StoreSnapshot snapshot) {
-  co_await runtime::run_blocking([&state, snapshot = std::move(snapshot)] {
+  // A named job: g++ 12 mishandles a capturing lambda built inside a co_await expression.
+  auto job = [&state, snapshot = std::move(snapshot)] {
     // One save at a time, and the file and the windows only ever move on to a newer list.
     std::lock_guard lock(state.file.mutex);
     if (snapshot.generation < state.file.last_generation) {
@@ -171,7 +173,8 @@ asio::awaitable<void> save_store(LocalMcpState& state, StoreSnapshot snapshot) {
     if (!state.emit) return;
     auto emitted = state.emit(changed_event, write_server_summaries(summarize_servers(snapshot.records)));
     if (!emitted) spdlog::warn("local-mcp emit failed: {}", emitted.error());
-  });
+  };
+  co_await runtime::run_blocking(std::move(job));
 }
 
 asio::awaitable<std::optional<ServerRecord>> find_server(LocalMcpState& state, std::string id) {

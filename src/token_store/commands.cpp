@@ -1,7 +1,6 @@
 #include "token_store/commands.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>

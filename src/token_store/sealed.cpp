@@ -210,14 +210,26 @@ std::optional<std::string> open_sealed(std::string_view blob, const DeviceKey& k
 }
 
 std::expected<std::optional<std::string>, TokenStoreError> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(token_store_io_error(e != 0 ? e : EIO));
+    return std::unexpected(token_store_io_error(e));
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(token_store_io_error(EIO));
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(token_store_io_error(e));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return std::optional<std::string>(std::move(bytes));
 }
 
