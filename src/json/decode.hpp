@@ -329,6 +329,10 @@ Result read_record_map(S& s, T& out) {
         }
         auto& rest = out.*(Record<T>::rest);
         if (!rest.is_object()) rest = nlohmann::json::object();
+        if (rest.contains(**key)) {  // a kept member given twice is refused like a named one
+          r = fail(ReadError{duplicate_field(**key)});
+          break;
+        }
         rest[std::move(**key)] = std::move(*v);
       } else if (auto sk = s.skip(); !sk) {
         r = sk;

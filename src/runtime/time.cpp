@@ -1,5 +1,7 @@
 #include "runtime/time.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "runtime/clock.hpp"
@@ -52,6 +54,9 @@ std::string format_iso8601_utc_seconds(std::int64_t seconds) {
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, c.month, c.day, hh, mm, ss);
 }
 
-std::string utc_now_iso8601() { return format_iso8601_utc(system_now()); }
+std::string utc_now_iso8601() {
+  // A wall clock set before the epoch reads as the epoch itself.
+  return format_iso8601_utc(std::max(system_now(), std::chrono::system_clock::time_point{}));
+}
 
 }  // namespace corvanelle::runtime

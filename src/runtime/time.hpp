@@ -17,7 +17,7 @@ std::string format_iso8601_utc(std::chrono::sys_time<Duration> time) {
   return format_iso8601_utc_seconds(std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
 }
 
-// The current UTC time (from the injectable clock) in the form above.
+// The current UTC time (from the injectable clock) in the form above; a clock before 1970 gives the epoch.
 std::string utc_now_iso8601();
 
 }  // namespace corvanelle::runtime

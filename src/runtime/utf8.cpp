@@ -1,5 +1,7 @@
 #include "runtime/utf8.hpp"
 
+#include <algorithm>
+
 namespace corvanelle::runtime {
 
 namespace {
@@ -109,6 +111,28 @@ std::size_t floor_char_boundary(std::string_view bytes, std::size_t index) {
   if (index >= bytes.size()) return bytes.size();
   while (index > 0 && !is_char_boundary(bytes, index)) --index;
   return index;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto d = decode_utf8_at(text, begin);
+    if (!d.valid || !is_white_space(d.code_point)) break;
+    begin += d.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = std::max(floor_char_boundary(text, end - 1), begin);
+    const auto d = decode_utf8_at(text, start);
+    if (!d.valid || start + d.length != end || !is_white_space(d.code_point)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace corvanelle::runtime

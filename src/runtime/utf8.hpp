@@ -35,4 +35,10 @@ bool is_char_boundary(std::string_view bytes, std::size_t index);
 // The largest boundary not above `index` (the end when index is past it).
 std::size_t floor_char_boundary(std::string_view bytes, std::size_t index);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+// The text without leading and trailing White_Space characters; bytes that are not UTF-8 are not space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace corvanelle::runtime

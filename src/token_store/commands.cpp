@@ -1,7 +1,6 @@
 #include "token_store/commands.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,31 +15,6 @@ namespace {
 
 // A token with a line break or NUL would break the file's line format and the authorization header.
 bool storable(std::string_view token) { return token.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
-// Reads the whole file: nullopt when it does not exist.
-std::expected<std::optional<std::string>, TokenStoreError> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int e = errno;
-    if (e == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(token_store_io_error(e != 0 ? e : EIO));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(token_store_io_error(EIO));
-  return std::optional<std::string>(std::move(bytes));
-}
-
-// Creates the data directory (and missing parents); the directory itself is private to the user.
-std::expected<void, TokenStoreError> ensure_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const bool created = std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(token_store_io_error(ec.value()));
-  if (created) {
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    if (ec) return std::unexpected(token_store_io_error(ec.value()));
-  }
-  return {};
-}
 
 void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
@@ -107,7 +81,7 @@ StoreResult auth_token_persist(gateway::GatewayState& state, std::string token, 
 StoreResult auth_token_restore(gateway::GatewayState& state) {
   auto path = session_file_path();
   if (!path) co_return std::unexpected(path.error());
-  auto bytes = read_whole(*path);
+  auto bytes = read_whole_file(*path);
   if (!bytes) co_return std::unexpected(bytes.error());
   if (!*bytes) co_return false;
   auto key = derive_device_key();

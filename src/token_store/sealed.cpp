@@ -209,6 +209,41 @@ std::optional<std::string> open_sealed(std::string_view blob, const DeviceKey& k
   return plain;
 }
 
+std::expected<std::optional<std::string>, TokenStoreError> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(token_store_io_error(e));
+  }
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(token_store_io_error(e));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::expected<void, TokenStoreError> ensure_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const bool created = std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(token_store_io_error(ec.value()));
+  if (created) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (ec) return std::unexpected(token_store_io_error(ec.value()));
+  }
+  return {};
+}
+
 void set_before_rename_hook_for_tests(std::function<void()> hook) {
   std::lock_guard lock(hook_lock);
   before_rename_hook() = std::move(hook);

@@ -57,6 +57,11 @@ std::expected<std::string, TokenStoreError> seal_bytes(std::string_view plaintex
 // The plaintext, or nothing for any blob that does not open under `key`.
 std::optional<std::string> open_sealed(std::string_view blob, const DeviceKey& key);
 
+// The whole file, or nullopt when it does not exist.
+std::expected<std::optional<std::string>, TokenStoreError> read_whole_file(const std::filesystem::path& path);
+// Creates the data directory (and missing parents); a directory it creates is private to the user.
+std::expected<void, TokenStoreError> ensure_private_dir(const std::filesystem::path& dir);
+
 // Writes `bytes` to "<target>.tmp" (0600, never through a symbolic link), forces it to disk and renames
 // it over `target`; a failure leaves `target` as it was.
 std::expected<void, TokenStoreError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);

@@ -54,6 +54,11 @@ TEST(Time, UtcNowUsesInjectableClock) {
       EXPECT_EQ(utc_now_iso8601(), "2001-01-01T00:00:00Z");
     }
     EXPECT_EQ(utc_now_iso8601(), "2026-12-14T10:12:22Z");
+    // A wall clock set before the epoch is clamped to it, never printed as 1969.
+    clock.set_system(system_clock::time_point{} - 1s);
+    EXPECT_EQ(utc_now_iso8601(), "1970-01-01T00:00:00Z");
+    clock.set_system(sys_days{1900y / January / 1});
+    EXPECT_EQ(utc_now_iso8601(), "1970-01-01T00:00:00Z");
   }
   // Without a fake, the real clock: a plausible current year.
   EXPECT_GE(utc_now_iso8601(), "2024");

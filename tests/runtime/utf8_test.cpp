@@ -92,5 +92,27 @@ TEST(Utf8, CharBoundaries) {
   EXPECT_EQ(floor_char_boundary("\x80\x80", 1), 0u);
 }
 
+TEST(Utf8, TrimWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"ascii spaces and controls", " \t\r\n Files \x0b\x0c", "Files"},
+      {"no-break and ideographic spaces", "\xC2\xA0\xE3\x80\x80" "Files\xE2\x80\xAF\xC2\x85", "Files"},
+      {"inner space kept", "  a b  ", "a b"},
+      {"only space", " \xE2\x80\xA8 ", ""},
+      {"empty", "", ""},
+      {"zero-width space is not white space", "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
+      {"invalid bytes stop the trim", " \xFF x \xA0", "\xFF x \xA0"},
+      {"a space's tail byte alone is not space", "x\x80\xA0", "x\x80\xA0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+  }
+}
+
 }  // namespace
 }  // namespace corvanelle::runtime

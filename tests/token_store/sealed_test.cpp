@@ -140,6 +140,22 @@ TEST(AtomicWrite, RefusesPathsWithoutNameAndSymlinkedTemporary) {
   EXPECT_FALSE(std::filesystem::exists(dir.path / "s.bin"));
 }
 
+TEST(ReadWholeFile, MissingUnreadableAndPresent) {
+  TempDir dir;
+  auto missing = read_whole_file(dir.path / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  std::filesystem::create_directory(dir.path / "a-directory");
+  auto directory = read_whole_file(dir.path / "a-directory");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(format_token_store_error(directory.error()), "token store operation failed: Is a directory (os error 21)");
+  const std::string big(100'000, 'x');
+  std::ofstream(dir.path / "file", std::ios::binary) << big;
+  auto present = read_whole_file(dir.path / "file");
+  ASSERT_TRUE(present && present->has_value());
+  EXPECT_EQ(**present, big);
+}
+
 TEST(AtomicWrite, CrashBeforeRenameKeepsThePreviousFile) {
   TempDir dir;
   const auto target = dir.path / "session.bin";

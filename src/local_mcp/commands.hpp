@@ -1,0 +1,19 @@
+// The bodies of the local-MCP commands that read state. Each answers JSON text, written in its fixed member
+// order, which the dispatcher passes to the page as it is.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "local_mcp/store.hpp"
+
+namespace corvanelle::local_mcp {
+
+// The summaries of every stored server, in stored order, as a JSON array ("[]" without servers).
+asio::awaitable<std::string> local_mcp_list(LocalMcpState& state);
+
+// {"connected":…,"relayUrl":…,"since":…,"lastError":…}, absent fields left out.
+asio::awaitable<std::string> local_mcp_relay_status(LocalMcpState& state);
+
+}  // namespace corvanelle::local_mcp

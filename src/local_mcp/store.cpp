@@ -1,0 +1,189 @@
+#include "local_mcp/store.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+
+#include "local_mcp/summary.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+
+namespace corvanelle::local_mcp {
+
+namespace {
+
+using token_store::TokenStoreError;
+
+std::string error_message(const TokenStoreError& error) {
+  return std::visit([](const auto& e) { return e.message; }, error);
+}
+
+void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+
+// "20260314T092653Z": the UTC time of a set-aside file's name, clamped at the epoch like every time stamp.
+std::string file_time_stamp() {
+  std::string iso = relay::utc_now_iso8601();
+  std::erase(iso, '-');
+  std::erase(iso, ':');
+  return iso;
+}
+
+// Moves the unreadable store file to "<name>.unreadable-<time>" beside it, never over another file. The
+// new path, nothing when the file is gone already, or the system's error.
+std::expected<std::optional<std::filesystem::path>, TokenStoreError> move_aside(const std::filesystem::path& path) {
+  const std::string base = fmt::format("{}.unreadable-{}", path.filename().string(), file_time_stamp());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto target = path.parent_path() / (attempt == 0 ? base : fmt::format("{}-{}", base, attempt));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    const int e = errno;
+    if (e == ENOENT) return std::optional<std::filesystem::path>{};
+    if (e != EEXIST) return std::unexpected(token_store::token_store_io_error(e));
+  }
+  return std::unexpected(token_store::token_store_io_error(EEXIST));
+}
+
+// Seals the snapshot and replaces the file with it; a file noted as unreadable is moved aside first.
+std::expected<void, TokenStoreError> write_store(LocalMcpState& state, const std::vector<ServerRecord>& records) {
+  auto path = store_path(state);
+  if (!path) return std::unexpected(path.error());
+  auto key = token_store::derive_device_key();
+  if (!key) return std::unexpected(key.error());
+  if (auto dir = token_store::ensure_private_dir(path->parent_path()); !dir) return std::unexpected(dir.error());
+  std::string plaintext = store_plaintext(records);
+  auto blob = token_store::seal_bytes(plaintext, *key);
+  wipe(plaintext);
+  if (!blob) return std::unexpected(blob.error());
+  if (state.file.unreadable) {
+    auto aside = move_aside(*path);
+    if (!aside) {
+      return std::unexpected(
+          token_store::Other{fmt::format("the unreadable store file could not be moved aside: {}", error_message(aside.error()))});
+    }
+    if (*aside) {
+      spdlog::warn("local-mcp store: moved the unreadable {} aside to {}", store_file_name, (*aside)->filename().string());
+    }
+    state.file.unreadable = false;
+  }
+  return token_store::write_file_atomically(*path, *blob);
+}
+
+}  // namespace
+
+LocalMcpState::LocalMcpState(net::Client client, DataDirFn data_dir, EventEmitter emit)
+    : client(std::move(client)), data_dir(std::move(data_dir)), emit(std::move(emit)) {}
+
+LocalMcpState::LocalMcpState(net::Client client, std::filesystem::path dir, EventEmitter emit)
+    : LocalMcpState(
+          std::move(client), [dir = std::move(dir)]() -> std::expected<std::filesystem::path, std::string> { return dir; },
+          std::move(emit)) {}
+
+std::expected<std::filesystem::path, TokenStoreError> store_path(const LocalMcpState& state) {
+  if (!state.data_dir) return std::unexpected(token_store::Unavailable{"no application data directory"});
+  auto dir = state.data_dir();
+  if (!dir) return std::unexpected(token_store::Unavailable{dir.error()});
+  return *dir / store_file_name;
+}
+
+std::string store_plaintext(const std::vector<ServerRecord>& records) {
+  std::string out(store_tag);
+  out.push_back('\n');
+  out += write_records(records);
+  return out;
+}
+
+std::optional<std::vector<ServerRecord>> parse_store_plaintext(std::string_view plaintext) {
+  if (plaintext.size() < store_tag.size() + 1 || !plaintext.starts_with(store_tag) ||
+      plaintext[store_tag.size()] != '\n') {
+    return std::nullopt;
+  }
+  auto records = read_records(plaintext.substr(store_tag.size() + 1));
+  if (!records) return std::nullopt;
+  return std::move(*records);
+}
+
+std::expected<std::vector<ServerRecord>, TokenStoreError> load_store(LocalMcpState& state) {
+  auto path = store_path(state);
+  if (!path) return std::unexpected(path.error());
+  auto key = token_store::derive_device_key();
+  if (!key) return std::unexpected(key.error());
+  auto bytes = token_store::read_whole_file(*path);
+  if (!bytes) {
+    spdlog::warn("local-mcp store unreadable ({}); starting empty", error_message(bytes.error()));
+    std::lock_guard lock(state.file.mutex);
+    state.file.unreadable = true;
+    return std::vector<ServerRecord>{};
+  }
+  if (!*bytes) return std::vector<ServerRecord>{};
+  std::optional<std::vector<ServerRecord>> records;
+  if (auto plaintext = token_store::open_sealed(**bytes, *key)) {
+    records = parse_store_plaintext(*plaintext);
+    wipe(*plaintext);
+  }
+  if (!records) {
+    spdlog::warn("local-mcp store did not decrypt/decode; starting empty");
+    std::lock_guard lock(state.file.mutex);
+    state.file.unreadable = true;
+    return std::vector<ServerRecord>{};
+  }
+  return std::move(*records);
+}
+
+asio::awaitable<void> ensure_store_loaded(LocalMcpState& state) {
+  if (state.loaded.load(std::memory_order_acquire)) co_return;
+  auto guard = co_await state.records_lock.write();
+  if (state.loaded.load(std::memory_order_acquire)) co_return;
+  auto load = [&state] { return load_store(state); };
+  auto loaded = co_await runtime::run_blocking(std::move(load));
+  if (loaded) {
+    for (auto& r : *loaded) {
+      if (r.status == ServerStatus::online || r.status == ServerStatus::offline) {
+        r.status = r.connection_id ? ServerStatus::offline : ServerStatus::ready;
+      }
+    }
+    state.servers.records = std::move(*loaded);
+  } else {
+    spdlog::warn("local-mcp store unavailable: {}", token_store::format_token_store_error(loaded.error()));
+    std::lock_guard lock(state.file.mutex);
+    state.file.locked_out = true;
+  }
+  state.loaded.store(true, std::memory_order_release);
+}
+
+asio::awaitable<void> save_store(LocalMcpState& state, StoreSnapshot snapshot) {
+  // A named job: g++ 12 mishandles a capturing lambda built inside a co_await expression.
+  auto job = [&state, snapshot = std::move(snapshot)] {
+    // One save at a time, and the file and the windows only ever move on to a newer list.
+    std::lock_guard lock(state.file.mutex);
+    if (snapshot.generation < state.file.last_generation) {
+      spdlog::debug("local-mcp: dropped the save of an older server list");
+      return;
+    }
+    state.file.last_generation = snapshot.generation;
+    if (state.file.locked_out) {
+      spdlog::warn("local-mcp store save skipped: the store could not be loaded, so {} is left as it is",
+                   store_file_name);
+    } else if (auto written = write_store(state, snapshot.records); !written) {
+      spdlog::warn("local-mcp store save failed: {}", token_store::format_token_store_error(written.error()));
+    }
+    if (!state.emit) return;
+    auto emitted = state.emit(changed_event, write_server_summaries(summarize_servers(snapshot.records)));
+    if (!emitted) spdlog::warn("local-mcp emit failed: {}", emitted.error());
+  };
+  co_await runtime::run_blocking(std::move(job));
+}
+
+asio::awaitable<std::optional<ServerRecord>> find_server(LocalMcpState& state, std::string id) {
+  auto guard = co_await state.records_lock.read();
+  for (const auto& r : state.servers.records)
+    if (r.id == id) co_return r;
+  co_return std::nullopt;
+}
+
+StoreSnapshot clone_records(ServerList& list) { return StoreSnapshot{++list.generation, list.records}; }
+
+}  // namespace corvanelle::local_mcp
