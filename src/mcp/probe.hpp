@@ -37,11 +37,14 @@ std::vector<ServerTransport> probe_order(std::string_view url, TransportChoice c
 // token; `headers` on every request. The failure names the transport it belongs to: the explicit choice, or
 // under "auto" the transport whose attempt produced it.
 [[nodiscard]] asio::awaitable<std::expected<ProbeReport, ProbeFailure>> probe_server(
-    net::Client client, std::string url, std::optional<std::string> token, HeaderPairs headers, TransportChoice choice,
-    ProbeOptions options = {});
+    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers,
+    TransportChoice choice, const ProbeOptions& options);
+[[nodiscard]] asio::awaitable<std::expected<ProbeReport, ProbeFailure>> probe_server(
+    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers,
+    TransportChoice choice);
 
 // The second half of an attempt, over a started session: server info, every tool, then the session closed.
-[[nodiscard]] asio::awaitable<std::expected<ProbeReport, ProbeError>> probe_tools(Session session, ServerTransport transport,
-                                                                                ListLimits limits = {});
+[[nodiscard]] asio::awaitable<std::expected<ProbeReport, ProbeError>> probe_tools(const Session& session, ServerTransport transport,
+                                                                                const ListLimits& limits);
 
 }  // namespace corvanelle::mcp

@@ -102,7 +102,8 @@ asio::awaitable<void> route(std::weak_ptr<SessionState> weak, Incoming incoming)
     Message reply = request->method == "ping"
                         ? Message{Response{request->id, nlohmann::json::object()}}
                         : Message{ErrorResponse{request->id, ErrorObject{method_not_found, "Method not found", std::nullopt}}};
-    co_await answer(state->transport, std::move(reply), [weak](Incoming m) { return route(weak, std::move(m)); });
+    Deliver deliver = [weak](Incoming m) { return route(weak, std::move(m)); };
+    co_await answer(state->transport, std::move(reply), std::move(deliver));
     co_return;
   }
   if (std::holds_alternative<ErrorResponse>(incoming.message)) {
@@ -130,7 +131,8 @@ asio::awaitable<void> pump(std::shared_ptr<Transport> transport, std::weak_ptr<S
 asio::awaitable<std::expected<Incoming, SessionError>> send_and_wait(std::shared_ptr<SessionState> state,
                                                                      std::shared_ptr<detail::Pending> pending,
                                                                      Message message, std::string text) {
-  auto sent = co_await state->transport->send(message, std::move(text), deliver_to(state));
+  Deliver deliver = deliver_to(state);
+  auto sent = co_await state->transport->send(message, std::move(text), std::move(deliver));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_await pending->done_rx.wait();
   std::lock_guard lock(pending->mutex);
@@ -162,9 +164,16 @@ std::optional<nlohmann::json> annotations_of(const nlohmann::json& tool) {
 
 }  // namespace
 
+asio::awaitable<std::expected<Incoming, SessionError>> call_raw_task(Session session, std::string method,
+                                                                     std::optional<nlohmann::json> params, CallOptions options);
+asio::awaitable<std::expected<nlohmann::json, SessionError>> call_task(Session session, std::string method,
+                                                                       std::optional<nlohmann::json> params, CallOptions options);
+asio::awaitable<std::expected<void, SessionError>> notify_task(Session session, std::string method,
+                                                               std::optional<nlohmann::json> params);
+
 ClientInfo default_client_info() { return ClientInfo{"corvanelle-desktop", std::string(build::version)}; }
 
-asio::awaitable<std::expected<Session, SessionError>> start_session(Transport transport, SessionOptions options) {
+asio::awaitable<std::expected<Session, SessionError>> start_task(Transport transport, SessionOptions options) {
   auto state = std::make_shared<SessionState>();
   state->transport = std::make_shared<Transport>(std::move(transport));
   auto [stop, stopped] = runtime::cancel_pair();
@@ -179,7 +188,9 @@ asio::awaitable<std::expected<Session, SessionError>> start_session(Transport tr
       {"capabilities", nlohmann::json::object()},
       {"clientInfo", {{"name", options.client_info.name}, {"version", options.client_info.version}}},
   };
-  auto result = co_await call(session, "initialize", std::move(params));
+  std::string method = "initialize";
+  CallOptions call_options;
+  auto result = co_await call_task(session, std::move(method), std::move(params), std::move(call_options));
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (!result->is_object()) {
     co_return std::unexpected(BadAnswer{"invalid initialize result: " + json::invalid_type(json::describe(*result), "an object")});
@@ -194,7 +205,9 @@ asio::awaitable<std::expected<Session, SessionError>> start_session(Transport tr
   state->init_result = std::move(*result);
   state->version = *version;
   if (state->transport->initialized) state->transport->initialized(state->version);
-  auto initialized = co_await notify(session, "notifications/initialized", std::nullopt);
+  std::string note = "notifications/initialized";
+  std::optional<nlohmann::json> no_params;
+  auto initialized = co_await notify_task(session, std::move(note), std::move(no_params));
   if (!initialized) co_return std::unexpected(std::move(initialized.error()));
   co_return session;
 }
@@ -203,8 +216,8 @@ const nlohmann::json& initialize_result(const Session& session) { return session
 
 std::string_view protocol_version(const Session& session) { return session.state->version; }
 
-asio::awaitable<std::expected<Incoming, SessionError>> call_raw(const Session& session, std::string method,
-                                                                std::optional<nlohmann::json> params, CallOptions options) {
+asio::awaitable<std::expected<Incoming, SessionError>> call_raw_task(Session session, std::string method,
+                                                                     std::optional<nlohmann::json> params, CallOptions options) {
   auto state = session.state;
   auto pending = std::make_shared<detail::Pending>();
   std::int64_t id = 0;
@@ -241,16 +254,16 @@ asio::awaitable<std::expected<Incoming, SessionError>> call_raw(const Session& s
   co_return std::move(std::get<0>(outcome));
 }
 
-asio::awaitable<std::expected<nlohmann::json, SessionError>> call(const Session& session, std::string method,
-                                                                  std::optional<nlohmann::json> params, CallOptions options) {
-  auto answer = co_await call_raw(session, std::move(method), std::move(params), std::move(options));
+asio::awaitable<std::expected<nlohmann::json, SessionError>> call_task(Session session, std::string method,
+                                                                       std::optional<nlohmann::json> params, CallOptions options) {
+  auto answer = co_await call_raw_task(std::move(session), std::move(method), std::move(params), std::move(options));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (auto* error = std::get_if<ErrorResponse>(&answer->message)) co_return std::unexpected(ServerError{std::move(error->error)});
   co_return std::move(std::get<Response>(answer->message).result);
 }
 
-asio::awaitable<std::expected<void, SessionError>> notify(const Session& session, std::string method,
-                                                          std::optional<nlohmann::json> params) {
+asio::awaitable<std::expected<void, SessionError>> notify_task(Session session, std::string method,
+                                                               std::optional<nlohmann::json> params) {
   auto state = session.state;
   {
     std::lock_guard lock(state->mutex);
@@ -258,8 +271,10 @@ asio::awaitable<std::expected<void, SessionError>> notify(const Session& session
   }
   Message message = Notification{std::move(method), std::move(params)};
   std::string text = write_message(message);
-  auto outcome = co_await detail::bounded(state->transport->send(message, std::move(text), deliver_to(state)),
-                                          state->request_timeout, state->stopped);
+  runtime::CancelReceiver never;
+  Deliver deliver = deliver_to(state);
+  auto outcome = co_await detail::bounded(state->transport->send(message, std::move(text), std::move(deliver)),
+                                          state->request_timeout, state->stopped, never);
   if (auto* ended = std::get_if<detail::Ended>(&outcome)) {
     if (*ended == detail::Ended::time_limit) co_return std::unexpected(TimedOut{std::get<Notification>(message).method, state->request_timeout});
     co_return std::unexpected(Closed{"session closed"});
@@ -286,11 +301,12 @@ std::expected<ToolSummary, std::string> tool_summary_of(const nlohmann::json& to
   return out;
 }
 
-asio::awaitable<std::expected<ToolsPage, SessionError>> list_tools(const Session& session, std::optional<std::string> cursor,
-                                                                   CallOptions options) {
+asio::awaitable<std::expected<ToolsPage, SessionError>> list_tools_task(Session session, std::optional<std::string> cursor,
+                                                                        CallOptions options) {
   std::optional<nlohmann::json> params;
   if (cursor) params = nlohmann::json{{"cursor", *cursor}};
-  auto result = co_await call(session, "tools/list", std::move(params), std::move(options));
+  std::string method = "tools/list";
+  auto result = co_await call_task(std::move(session), std::move(method), std::move(params), std::move(options));
   if (!result) co_return std::unexpected(std::move(result.error()));
   auto invalid = [](std::string why) { return std::unexpected(BadAnswer{"invalid tools/list result: " + std::move(why)}); };
   if (!result->is_object()) co_return invalid(json::invalid_type(json::describe(*result), "an object"));
@@ -311,8 +327,8 @@ asio::awaitable<std::expected<ToolsPage, SessionError>> list_tools(const Session
   co_return page;
 }
 
-asio::awaitable<std::expected<std::vector<ToolSummary>, SessionError>> list_all_tools(const Session& session, ListLimits limits,
-                                                                                      CallOptions options) {
+asio::awaitable<std::expected<std::vector<ToolSummary>, SessionError>> list_all_tools_task(Session session, ListLimits limits,
+                                                                                           CallOptions options) {
   std::vector<ToolSummary> all;
   std::optional<std::string> cursor;
   std::set<std::string> followed;
@@ -321,7 +337,7 @@ asio::awaitable<std::expected<std::vector<ToolSummary>, SessionError>> list_all_
       spdlog::warn("mcp: tools/list stopped after {} pages", pages);
       break;
     }
-    auto page = co_await list_tools(session, cursor, options);
+    auto page = co_await list_tools_task(session, cursor, options);
     if (!page) co_return std::unexpected(std::move(page.error()));
     for (auto& tool : page->tools) {
       if (all.size() == limits.max_tools) break;
@@ -341,7 +357,7 @@ asio::awaitable<std::expected<std::vector<ToolSummary>, SessionError>> list_all_
   co_return all;
 }
 
-asio::awaitable<void> close_session(const Session& session) {
+asio::awaitable<void> close_task(Session session) {
   auto state = session.state;
   bool first = false;
   {
@@ -352,6 +368,76 @@ asio::awaitable<void> close_session(const Session& session) {
   state->stop.cancel();
   if (first && state->transport->close) co_await state->transport->close();
 }
+
+// ---- the public entry points: plain functions copying their arguments into the coroutines ------------------
+
+asio::awaitable<std::expected<Session, SessionError>> start_session(Transport transport) {
+  SessionOptions options;
+  return start_task(std::move(transport), std::move(options));
+}
+
+asio::awaitable<std::expected<Session, SessionError>> start_session(Transport transport, const SessionOptions& options) {
+  SessionOptions copy = options;
+  return start_task(std::move(transport), std::move(copy));
+}
+
+namespace {
+std::optional<nlohmann::json> params_of(const nlohmann::json& params) {
+  if (params.is_null()) return std::nullopt;
+  return params;
+}
+}  // namespace
+
+asio::awaitable<std::expected<Incoming, SessionError>> call_raw(const Session& session, std::string_view method,
+                                                                const nlohmann::json& params, const CallOptions& options) {
+  std::string name(method);
+  auto p = params_of(params);
+  CallOptions copy = options;
+  return call_raw_task(session, std::move(name), std::move(p), std::move(copy));
+}
+
+asio::awaitable<std::expected<Incoming, SessionError>> call_raw(const Session& session, std::string_view method,
+                                                                const nlohmann::json& params) {
+  CallOptions options;
+  return call_raw(session, method, params, options);
+}
+
+asio::awaitable<std::expected<nlohmann::json, SessionError>> call(const Session& session, std::string_view method,
+                                                                  const nlohmann::json& params, const CallOptions& options) {
+  std::string name(method);
+  auto p = params_of(params);
+  CallOptions copy = options;
+  return call_task(session, std::move(name), std::move(p), std::move(copy));
+}
+
+asio::awaitable<std::expected<nlohmann::json, SessionError>> call(const Session& session, std::string_view method,
+                                                                  const nlohmann::json& params) {
+  CallOptions options;
+  return call(session, method, params, options);
+}
+
+asio::awaitable<std::expected<void, SessionError>> notify(const Session& session, std::string_view method,
+                                                          const nlohmann::json& params) {
+  std::string name(method);
+  auto p = params_of(params);
+  return notify_task(session, std::move(name), std::move(p));
+}
+
+asio::awaitable<std::expected<ToolsPage, SessionError>> list_tools(const Session& session, const std::optional<std::string>& cursor,
+                                                                   const CallOptions& options) {
+  auto c = cursor;
+  CallOptions copy = options;
+  return list_tools_task(session, std::move(c), std::move(copy));
+}
+
+asio::awaitable<std::expected<std::vector<ToolSummary>, SessionError>> list_all_tools(const Session& session,
+                                                                                      const ListLimits& limits,
+                                                                                      const CallOptions& options) {
+  CallOptions copy = options;
+  return list_all_tools_task(session, limits, std::move(copy));
+}
+
+asio::awaitable<void> close_session(const Session& session) { return close_task(session); }
 
 bool is_open(const Session& session) {
   std::lock_guard lock(session.state->mutex);

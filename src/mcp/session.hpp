@@ -86,26 +86,36 @@ struct Session {
   std::shared_ptr<detail::SessionState> state;
 };
 
+// The asynchronous functions of this module are plain functions that copy their arguments into the coroutine
+// doing the work. They take no default arguments and read class-type arguments by reference (g++ 12
+// mishandles class-type prvalue arguments inside co_await expressions).
+
 // Starts a session: the initialize request (this client's info, no capabilities, the protocol version), the
 // check of the server's answer, and the initialized notification. A failure drops the transport.
+[[nodiscard]] asio::awaitable<std::expected<Session, SessionError>> start_session(Transport transport);
 [[nodiscard]] asio::awaitable<std::expected<Session, SessionError>> start_session(Transport transport,
-                                                                                SessionOptions options = {});
+                                                                                const SessionOptions& options);
 
 // The server's initialize result as it sent it (an object), and the protocol version agreed.
 const nlohmann::json& initialize_result(const Session& session);
 std::string_view protocol_version(const Session& session);
 
 // Sends a request and gives the server's answer as it wrote it: a Response or an ErrorResponse, with its text.
-[[nodiscard]] asio::awaitable<std::expected<Incoming, SessionError>> call_raw(const Session& session, std::string method,
-                                                                            std::optional<nlohmann::json> params,
-                                                                            CallOptions options = {});
+// Params that are null are left out.
+[[nodiscard]] asio::awaitable<std::expected<Incoming, SessionError>> call_raw(const Session& session, std::string_view method,
+                                                                            const nlohmann::json& params,
+                                                                            const CallOptions& options);
+[[nodiscard]] asio::awaitable<std::expected<Incoming, SessionError>> call_raw(const Session& session, std::string_view method,
+                                                                            const nlohmann::json& params);
 // Sends a request and gives its result; an error answer becomes ServerError.
-[[nodiscard]] asio::awaitable<std::expected<nlohmann::json, SessionError>> call(const Session& session, std::string method,
-                                                                              std::optional<nlohmann::json> params,
-                                                                              CallOptions options = {});
+[[nodiscard]] asio::awaitable<std::expected<nlohmann::json, SessionError>> call(const Session& session, std::string_view method,
+                                                                              const nlohmann::json& params,
+                                                                              const CallOptions& options);
+[[nodiscard]] asio::awaitable<std::expected<nlohmann::json, SessionError>> call(const Session& session, std::string_view method,
+                                                                              const nlohmann::json& params);
 // Sends a notification.
-[[nodiscard]] asio::awaitable<std::expected<void, SessionError>> notify(const Session& session, std::string method,
-                                                                      std::optional<nlohmann::json> params);
+[[nodiscard]] asio::awaitable<std::expected<void, SessionError>> notify(const Session& session, std::string_view method,
+                                                                      const nlohmann::json& params);
 
 // One page of tools/list.
 struct ToolsPage {
@@ -113,8 +123,8 @@ struct ToolsPage {
   std::optional<std::string> next_cursor;
 };
 [[nodiscard]] asio::awaitable<std::expected<ToolsPage, SessionError>> list_tools(const Session& session,
-                                                                               std::optional<std::string> cursor,
-                                                                               CallOptions options = {});
+                                                                               const std::optional<std::string>& cursor,
+                                                                               const CallOptions& options);
 
 // Bounds of listing every page: a server cannot make the client hold (and store) tools without end.
 struct ListLimits {
@@ -124,7 +134,7 @@ struct ListLimits {
 // Every tool, page after page, in the server's order. Listing stops (keeping what it has) after max_pages
 // pages, at max_tools tools, or when a page repeats a cursor already followed.
 [[nodiscard]] asio::awaitable<std::expected<std::vector<ToolSummary>, SessionError>> list_all_tools(
-    const Session& session, ListLimits limits = {}, CallOptions options = {});
+    const Session& session, const ListLimits& limits, const CallOptions& options);
 
 // Ends the session: pending requests fail with Closed, its tasks end, the transport is closed politely.
 // Waits until that is done. Later requests fail with Closed.

@@ -201,7 +201,9 @@ std::expected<std::string, std::string> resolve_endpoint(std::string_view data, 
   return resolved->href();
 }
 
-asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_sse_transport(
+namespace {
+
+asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_task(
     net::Client client, std::string url, std::optional<std::string> token, HeaderPairs headers, SseOptions options) {
   auto server = url::parse(url);
   if (!server) co_return std::unexpected(Failed{"bad url: " + server.error()});
@@ -247,7 +249,8 @@ asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_s
       continue;
     }
     const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-    auto chunk = co_await detail::bounded(response.next_chunk(), std::max(left, Millis{0}), runtime::CancelReceiver{});
+    runtime::CancelReceiver never;
+    auto chunk = co_await detail::bounded(response.next_chunk(), std::max(left, Millis{0}), never, never);
     if (std::holds_alternative<detail::Ended>(chunk)) {
       co_return std::unexpected(Failed{fmt::format("no endpoint event within {}", duration_text(options.endpoint_timeout))});
     }
@@ -272,6 +275,23 @@ asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_s
   runtime::spawn(sse_reader_task(std::move(response), std::move(buffer), stream_state, options.limits));
   runtime::spawn(sse_post_task(std::move(client), *endpoint, std::move(token), std::move(headers), sink_state, options.post_timeout));
   co_return std::pair<SseSink, SseStream>{SseSink(std::move(sink_state)), SseStream(std::move(stream_state))};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_sse_transport(
+    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers,
+    const SseOptions& options) {
+  std::string u(url);
+  auto t = token;
+  auto h = headers;
+  return open_task(client, std::move(u), std::move(t), std::move(h), options);
+}
+
+asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_sse_transport(
+    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers) {
+  SseOptions options;
+  return open_sse_transport(client, url, token, headers, options);
 }
 
 Transport join_sse_transport(SseSink sink, SseStream stream) {

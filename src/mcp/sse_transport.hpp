@@ -84,7 +84,10 @@ void apply_custom_headers(net::Request& request, const std::optional<std::string
 // Opens the event stream and waits for the endpoint. Fails with SignInRequired (401), Unreachable (connect
 // failure or time-out of the GET) or Failed, with the texts the probe shows.
 [[nodiscard]] asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_sse_transport(
-    net::Client client, std::string url, std::optional<std::string> token, HeaderPairs headers, SseOptions options = {});
+    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers,
+    const SseOptions& options);
+[[nodiscard]] asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_sse_transport(
+    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers);
 
 // One session transport from the two halves. Closing it drops both.
 Transport join_sse_transport(SseSink sink, SseStream stream);

@@ -29,7 +29,7 @@ enum class Ended { time_limit, first_flag, second_flag };
 // are polled before anything starts. The losers are abandoned. An exception of `op` is rethrown.
 template <class T>
 asio::awaitable<std::variant<T, Ended>> bounded(asio::awaitable<T> op, Millis limit, runtime::CancelReceiver first,
-                                                runtime::CancelReceiver second = {}) {
+                                                runtime::CancelReceiver second) {
   if (first.is_cancelled()) co_return Ended::first_flag;
   if (second.is_cancelled()) co_return Ended::second_flag;
   auto ex = co_await asio::this_coro::executor;
