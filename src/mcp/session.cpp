@@ -125,7 +125,7 @@ asio::awaitable<void> pump(std::shared_ptr<Transport> transport, std::weak_ptr<S
     if (!next || !*next) break;
     co_await route(weak, std::move(**next));
   }
-  if (auto state = weak.lock()) state->shut("connection closed");
+  if (auto state = weak.lock()) state->shut(transport->ended ? transport->ended() : std::string("connection closed"));
 }
 
 asio::awaitable<std::expected<Incoming, SessionError>> send_and_wait(std::shared_ptr<SessionState> state,

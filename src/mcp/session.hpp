@@ -56,6 +56,8 @@ struct Transport {
   std::function<void(std::string_view version)> initialized;
   // Ends the transport politely. Optional.
   std::function<asio::awaitable<void>()> close;
+  // Why `next` ended, for the failures of the session. Optional.
+  std::function<std::string()> ended;
 };
 
 // ---- sessions ---------------------------------------------------------------------------------------------

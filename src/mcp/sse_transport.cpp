@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
@@ -25,6 +26,22 @@ struct SseStreamState {
   explicit SseStreamState(std::size_t capacity) : incoming(capacity) {}
   MessageQueue<Incoming> incoming;
   runtime::CancelSender reader_stop;  // raised when the stream half is dropped: the GET closes
+
+  std::mutex mutex;
+  std::string end_reason;  // why the stream ended, for the session's failures
+
+  // Ends the stream after what is queued, with the first reason given.
+  void end(std::string reason) {
+    {
+      std::lock_guard lock(mutex);
+      if (end_reason.empty()) end_reason = std::move(reason);
+    }
+    incoming.close_sender();
+  }
+  std::string reason() {
+    std::lock_guard lock(mutex);
+    return end_reason.empty() ? std::string("connection closed") : end_reason;
+  }
 };
 
 }  // namespace detail
@@ -52,8 +69,12 @@ bool is_connect_or_timeout(const net::HttpError& e) {
   return std::holds_alternative<net::Connect>(e) || std::holds_alternative<net::Timeout>(e);
 }
 
+// Ends with the first failed POST; the event stream then ends too, so that the session over this transport sees
+// it closed instead of waiting for answers to messages that never reached the server.
 asio::awaitable<void> sse_post_task(net::Client client, std::string endpoint, std::optional<std::string> token, HeaderPairs headers,
-                                    std::shared_ptr<detail::SseSinkState> sink, Millis post_timeout) {
+                                    std::shared_ptr<detail::SseSinkState> sink, std::weak_ptr<detail::SseStreamState> stream,
+                                    Millis post_timeout) {
+  std::string failure;
   for (;;) {
     auto text = co_await sink->outgoing.pop();
     if (!text) break;
@@ -66,15 +87,18 @@ asio::awaitable<void> sse_post_task(net::Client client, std::string endpoint, st
     apply_custom_headers(request, token, headers);
     auto answered = co_await net::send(client, std::move(request));
     if (!answered) {
-      spdlog::warn("local-mcp sse: POST failed: {}", innermost_error_text(answered.error()));
+      failure = "POST failed: " + innermost_error_text(answered.error());
+      spdlog::warn("local-mcp sse: {}", failure);
       break;
     }
     if (answered->status < 200 || answered->status > 299) {
-      spdlog::warn("local-mcp sse: POST answered http {}", net::status_text(answered->status));
+      failure = "POST answered http " + net::status_text(answered->status);
+      spdlog::warn("local-mcp sse: {}", failure);
       break;
     }
   }
   sink->outgoing.close_receiver();
+  if (auto s = stream.lock(); s && !failure.empty()) s->end("sse transport closed: " + failure);
 }
 
 asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseBuffer buffer,
@@ -83,17 +107,24 @@ asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseB
     auto next = sse::next_sse_event(buffer);
     if (auto* overflow = std::get_if<sse::SseOverflow>(&next)) {
       spdlog::warn("local-mcp sse: {}", sse::sse_overflow_display(*overflow));
+      stream->end(sse::sse_overflow_display(*overflow));
       break;
     }
     if (std::holds_alternative<sse::NoEventYet>(next)) {
       // Raced against the flag given to open_stream: dropping the stream half ends this wait.
       auto chunk = co_await response.next_chunk();
       if (!chunk) {
-        if (!std::holds_alternative<net::Cancelled>(chunk.error()))
-          spdlog::info("local-mcp sse: stream ended: {}", innermost_error_text(chunk.error()));
+        if (!std::holds_alternative<net::Cancelled>(chunk.error())) {
+          const auto text = innermost_error_text(chunk.error());
+          spdlog::info("local-mcp sse: stream ended: {}", text);
+          stream->end("connection lost: " + text);
+        }
         break;
       }
-      if (!*chunk) break;
+      if (!*chunk) {
+        stream->end("connection closed by the server");
+        break;
+      }
       sse::sse_buffer_push(buffer, **chunk);
       continue;
     }
@@ -107,7 +138,7 @@ asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseB
     }
     if (!co_await stream->incoming.push(std::move(*message))) break;
   }
-  stream->incoming.close_sender();
+  stream->end("connection closed");
 }
 
 }  // namespace
@@ -148,6 +179,8 @@ SseStream::~SseStream() {
     state_->reader_stop.close();
   }
 }
+
+std::string SseStream::end_reason() const { return state_ ? state_->reason() : std::string("connection closed"); }
 
 asio::awaitable<std::optional<Incoming>> SseStream::next() {
   if (!state_) co_return std::nullopt;
@@ -273,7 +306,8 @@ asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_t
   auto stream_state = std::make_shared<detail::SseStreamState>(options.incoming_capacity);
   stream_state->reader_stop = std::move(reader_stop);
   runtime::spawn(sse_reader_task(std::move(response), std::move(buffer), stream_state, options.limits));
-  runtime::spawn(sse_post_task(std::move(client), *endpoint, std::move(token), std::move(headers), sink_state, options.post_timeout));
+  runtime::spawn(sse_post_task(std::move(client), *endpoint, std::move(token), std::move(headers), sink_state, stream_state,
+                               options.post_timeout));
   co_return std::pair<SseSink, SseStream>{SseSink(std::move(sink_state)), SseStream(std::move(stream_state))};
 }
 
@@ -319,6 +353,10 @@ Transport join_sse_transport(SseSink sink, SseStream stream) {
     }
     if (!stream) co_return std::nullopt;
     co_return co_await stream->next();
+  };
+  t.ended = [halves]() -> std::string {
+    std::lock_guard lock(halves->mutex);
+    return halves->stream ? halves->stream->end_reason() : std::string("sse transport closed");
   };
   t.close = [halves]() -> asio::awaitable<void> {
     std::optional<SseSink> sink;

@@ -6,7 +6,8 @@
 // makes them one session transport.
 //
 // Lifetimes: dropping the sink ends the POST task after the queued messages; dropping the stream ends the
-// reading task and closes the GET at once, even while the server sends nothing. The incoming queue is
+// reading task and closes the GET at once, even while the server sends nothing. A failed POST ends the POST
+// task and the stream (after what it holds): messages can no longer reach the server. The incoming queue is
 // bounded: while it is full the reading task stops reading the stream.
 #pragma once
 
@@ -72,6 +73,8 @@ class SseStream {
 
   // The next message in arrival order; nullopt after the reading task ended and the queue is empty.
   asio::awaitable<std::optional<Incoming>> next();
+  // Why the stream ended ("connection closed by the server", "sse transport closed: POST answered http 404 Not Found").
+  std::string end_reason() const;
 
  private:
   std::shared_ptr<detail::SseStreamState> state_;

@@ -97,3 +97,67 @@ inline Handler streamable(Answer answer = default_answer, bool as_events = false
 }
 
 }  // namespace corvanelle::mcp::testing
+
+namespace corvanelle::mcp::testing {
+
+// A legacy HTTP+SSE server: the GET sends `before` events, then the endpoint event, then every message the
+// POST handler queued; the POST handler answers requests through the event stream.
+struct Legacy {
+  std::mutex mutex;
+  std::vector<std::string> queued;
+  Answer answer = default_answer;
+  int post_status = 202;
+};
+
+inline Handler legacy_get(std::shared_ptr<Legacy> legacy, std::string endpoint, std::vector<std::string> before = {},
+                          std::string content_type = "text/event-stream") {
+  return [legacy, endpoint, before, content_type](Exchange& ex) -> asio::awaitable<void> {
+    Headers headers{{"content-type", content_type}};
+    if (!co_await ex.head(200, std::move(headers))) co_return;
+    for (const auto& e : before) {
+      std::string piece = e;
+      if (!co_await ex.chunk(std::move(piece))) co_return;
+    }
+    std::string first = "event: endpoint\ndata: " + endpoint + "\n\n";
+    if (!co_await ex.chunk(std::move(first))) co_return;
+    for (;;) {
+      std::vector<std::string> out;
+      {
+        std::lock_guard lock(legacy->mutex);
+        out.swap(legacy->queued);
+      }
+      for (auto& e : out) {
+        if (!co_await ex.chunk(std::move(e))) co_return;
+      }
+      co_await ex.sleep(std::chrono::milliseconds(2));
+      if (out.empty()) {
+        // A keep-alive comment now and then notices a client that went away.
+        std::string ping = ":\n";
+        if (!co_await ex.chunk(std::move(ping))) co_return;
+      }
+    }
+  };
+}
+
+inline Handler legacy_post(std::shared_ptr<Legacy> legacy) {
+  return [legacy](Exchange& ex) -> asio::awaitable<void> {
+    int status = 202;
+    {
+      std::lock_guard lock(legacy->mutex);
+      status = legacy->post_status;
+      auto message = nlohmann::json::parse(ex.request.body, nullptr, false);
+      if (status < 300 && message.is_object() && message.contains("method") && message.contains("id")) {
+        auto result = legacy->answer(message);
+        if (!result.is_null()) {
+          nlohmann::json reply = result.contains("__raw") ? result["__raw"]
+                                                          : nlohmann::json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}};
+          legacy->queued.push_back("event: message\ndata: " + reply.dump() + "\n\n");
+        }
+      }
+    }
+    std::string body = status < 300 ? "Accepted" : "<html>failed</html>";
+    co_await ex.respond(status, std::move(body));
+  };
+}
+
+}  // namespace corvanelle::mcp::testing
