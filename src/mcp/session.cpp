@@ -9,6 +9,7 @@
 
 #include "corvanelle/build_settings.hpp"
 #include "json/describe.hpp"
+#include "mcp/detail/text.hpp"
 #include "mcp/detail/wait.hpp"
 #include "runtime/runtime.hpp"
 
@@ -139,10 +140,6 @@ asio::awaitable<std::expected<Incoming, SessionError>> send_and_wait(std::shared
   co_return std::move(*pending->outcome);
 }
 
-bool printable(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
 std::optional<std::string> string_member(const nlohmann::json& o, std::string_view key) {
   if (!o.is_object()) return std::nullopt;
   auto it = o.find(key);
@@ -199,7 +196,7 @@ asio::awaitable<std::expected<Session, SessionError>> start_task(Transport trans
   if (!version) co_return std::unexpected(BadAnswer{"invalid initialize result: no protocolVersion"});
   const auto& known = supported_protocol_versions;
   if (std::find(std::begin(known), std::end(known), *version) == std::end(known)) {
-    std::string shown = printable(*version) && version->size() <= 64 ? *version : std::string("(unreadable)");
+    std::string shown = detail::printable(*version) && version->size() <= 64 ? *version : std::string("(unreadable)");
     co_return std::unexpected(BadAnswer{"the server speaks an unsupported protocol version `" + shown + "`"});
   }
   state->init_result = std::move(*result);

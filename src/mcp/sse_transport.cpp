@@ -9,6 +9,7 @@
 
 #include "mcp/detail/queue.hpp"
 #include "mcp/detail/wait.hpp"
+#include "mcp/detail/text.hpp"
 #include "net/status.hpp"
 #include "runtime/runtime.hpp"
 #include "sse/reader.hpp"
@@ -47,16 +48,6 @@ struct SseStreamState {
 }  // namespace detail
 
 namespace {
-
-bool printable(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim_space(std::string_view s) {
   const auto ws = std::string_view(" \t\r\n\f\v");
@@ -254,15 +245,13 @@ asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_t
   }
   auto& response = *opened;
   if (response.status == 401) {
-    std::optional<std::string> challenge;
-    if (auto value = net::find_header(response.headers, "www-authenticate"); value && printable(*value)) challenge = std::string(*value);
+    auto challenge = detail::challenge_of(response.headers);
     co_return std::unexpected(SignInRequired{std::move(challenge)});
   }
   if (response.status < 200 || response.status > 299) {
     co_return std::unexpected(Failed{fmt::format("GET answered http {}", net::status_text(response.status))});
   }
-  std::string type;
-  if (auto value = net::find_header(response.headers, "content-type"); value && printable(*value)) type = lower(*value);
+  const std::string type = detail::content_type_of(response.headers);
   if (!type.starts_with("text/event-stream")) {
     co_return std::unexpected(Failed{fmt::format("GET answered content-type `{}`, not text/event-stream", type)});
   }

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include "mcp/detail/text.hpp"
 #include "net/status.hpp"
 #include "sse/reader.hpp"
 
@@ -20,22 +21,6 @@ struct HttpState {
   std::optional<std::string> session_id;
   std::optional<std::string> version;
 };
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool printable(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
 
 // The request with every header this transport sends: the custom ones, then its own (which win over a custom
 // header of the same name), then the bearer token.
@@ -53,7 +38,7 @@ net::Request build(HttpState& s, std::string method) {
   if (session_id) own.push_back("mcp-session-id");
   if (version) own.push_back("mcp-protocol-version");
   for (const auto& h : s.headers) {
-    if (std::none_of(own.begin(), own.end(), [&](std::string_view n) { return same_name(n, h.name); })) request.headers.push_back(h);
+    if (std::none_of(own.begin(), own.end(), [&](std::string_view n) { return detail::same_name(n, h.name); })) request.headers.push_back(h);
   }
   if (session_id) request.headers.push_back({"mcp-session-id", *session_id, false});
   if (version) request.headers.push_back({"mcp-protocol-version", *version, false});
@@ -61,15 +46,9 @@ net::Request build(HttpState& s, std::string method) {
   return request;
 }
 
-std::string content_type_of(const net::ResponseHeaders& headers) {
-  auto value = net::find_header(headers, "content-type");
-  if (!value || !printable(*value)) return {};
-  return lower(*value);
-}
-
 // What the server said about a failed status, when it said it in a JSON-RPC error of a small JSON body.
 asio::awaitable<std::string> failure_detail(net::StreamingResponse& response, const ReadLimits& limits) {
-  if (!content_type_of(response.headers).starts_with("application/json")) co_return std::string();
+  if (!detail::content_type_of(response.headers).starts_with("application/json")) co_return std::string();
   std::string body;
   while (body.size() <= 65'536) {
     auto chunk = co_await response.next_chunk();
@@ -81,7 +60,7 @@ asio::awaitable<std::string> failure_detail(net::StreamingResponse& response, co
   auto* error = std::get_if<ErrorResponse>(&message->message);
   if (!error) co_return std::string();
   std::string text = error->error.message.substr(0, 200);
-  if (!printable(text)) co_return std::string();
+  if (!detail::printable(text)) co_return std::string();
   co_return text;
 }
 
@@ -143,13 +122,12 @@ asio::awaitable<std::expected<void, SessionError>> post(std::shared_ptr<HttpStat
   if (!opened) co_return std::unexpected(HttpFailed{std::move(opened.error())});
   auto& response = *opened;
 
-  if (auto id = net::find_header(response.headers, "mcp-session-id"); id && !id->empty() && printable(*id)) {
+  if (auto id = net::find_header(response.headers, "mcp-session-id"); id && !id->empty() && detail::printable(*id)) {
     std::lock_guard lock(s->mutex);
     s->session_id = std::string(*id);
   }
   if (response.status == 401) {
-    std::optional<std::string> challenge;
-    if (auto value = net::find_header(response.headers, "www-authenticate"); value && printable(*value)) challenge = std::string(*value);
+    auto challenge = detail::challenge_of(response.headers);
     co_return std::unexpected(AuthRequired{std::move(challenge)});
   }
   if (response.status < 200 || response.status > 299) {
@@ -158,7 +136,7 @@ asio::awaitable<std::expected<void, SessionError>> post(std::shared_ptr<HttpStat
   }
   if (response.status == 202) co_return std::expected<void, SessionError>{};
 
-  const std::string type = content_type_of(response.headers);
+  const std::string type = detail::content_type_of(response.headers);
   const RequestId* awaited = nullptr;
   if (auto* r = std::get_if<Request>(&message)) awaited = &r->id;
   if (type.starts_with("text/event-stream")) co_return co_await read_events(response, s->config.limits, awaited, deliver);
@@ -193,7 +171,7 @@ std::expected<Transport, std::string> streamable_http_transport(StreamableHttpCo
     if (!net::is_valid_token(name)) return std::unexpected(fmt::format("bad header name `{}`: invalid HTTP header name", name));
     if (!net::is_valid_header_value(value))
       return std::unexpected(fmt::format("bad header value for `{}`: failed to parse header value", name));
-    auto same = std::find_if(s->headers.begin(), s->headers.end(), [&](const net::Header& h) { return same_name(h.name, name); });
+    auto same = std::find_if(s->headers.begin(), s->headers.end(), [&](const net::Header& h) { return detail::same_name(h.name, name); });
     if (same != s->headers.end()) {
       same->value = value;
     } else {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/session.hpp"
 #include "net/http.hpp"
 #include "support/fake_service.hpp"
 
@@ -158,6 +159,36 @@ inline Handler legacy_post(std::shared_ptr<Legacy> legacy) {
     std::string body = status < 300 ? "Accepted" : "<html>failed</html>";
     co_await ex.respond(status, std::move(body));
   };
+}
+
+}  // namespace corvanelle::mcp::testing
+
+namespace corvanelle::mcp::testing {
+
+// What a session over a transport gave: the start failure, or the tools listed and the listing failure.
+struct Run {
+  std::string start_error;
+  std::vector<std::string> tools;
+  std::string list_error;
+};
+
+inline asio::awaitable<Run> start_list_close(Transport transport) {
+  Run out;
+  auto session = co_await start_session(std::move(transport));
+  if (!session) {
+    out.start_error = display(session.error());
+    co_return out;
+  }
+  ListLimits limits;
+  CallOptions options;
+  auto tools = co_await list_all_tools(*session, limits, options);
+  if (tools) {
+    for (const auto& t : *tools) out.tools.push_back(t.name);
+  } else {
+    out.list_error = display(tools.error());
+  }
+  co_await close_session(*session);
+  co_return out;
 }
 
 }  // namespace corvanelle::mcp::testing

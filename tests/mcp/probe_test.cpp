@@ -115,6 +115,15 @@ TEST(Probe, OutcomesAndTheTransportTheyBelongTo) {
   }
 }
 
+TEST(Probe, UnauthorizedWithoutAChallenge) {
+  FakeService fake;
+  fake.route("*", "/mcp", test::reply(401, "no"));
+  auto out = probe(fake.url("/mcp"), TransportChoice::streamable_http);
+  EXPECT_EQ(out.text, "sign-in required");
+  EXPECT_EQ(out.www_authenticate, std::nullopt);
+  EXPECT_EQ(out.failed_on, ServerTransport::streamable_http);
+}
+
 TEST(Probe, RefusedConnectionEndsTheProbe) {
   test::RefusedPort refused;
   auto out = probe("http://127.0.0.1:" + std::to_string(refused.port) + "/mcp", TransportChoice::automatic);

@@ -47,28 +47,6 @@ Opened open(const std::string& url, SseOptions options = {}, std::optional<std::
 
 std::string error_text(const Opened& opened) { return opened ? std::string("opened") : display(opened.error()); }
 
-struct Run {
-  std::string error;
-  std::vector<std::string> tools;
-};
-
-asio::awaitable<Run> session_over(SseSink sink, SseStream stream) {
-  Run out;
-  auto session = co_await start_session(join_sse_transport(std::move(sink), std::move(stream)));
-  if (!session) {
-    out.error = display(session.error());
-    co_return out;
-  }
-  ListLimits limits;
-  CallOptions options;
-  auto tools = co_await list_all_tools(*session, limits, options);
-  if (!tools) out.error = display(tools.error());
-  if (tools)
-    for (const auto& t : *tools) out.tools.push_back(t.name);
-  co_await close_session(*session);
-  co_return out;
-}
-
 TEST(LegacySse, CarriesASessionWhateverComesBeforeAndBetween) {
   struct Case {
     const char* name;
@@ -95,8 +73,9 @@ TEST(LegacySse, CarriesASessionWhateverComesBeforeAndBetween) {
     fake.route("POST", "/messages", legacy_post(legacy));
     auto opened = open(fake.url("/sse"), {}, "tok-9", {{"X-Key", "k1"}, {"x-key", "k2"}});
     ASSERT_TRUE(opened.has_value()) << error_text(opened);
-    auto run = runtime::block_on(session_over(std::move(opened->first), std::move(opened->second)));
-    EXPECT_EQ(run.error, "");
+    auto run = runtime::block_on(start_list_close(join_sse_transport(std::move(opened->first), std::move(opened->second))));
+    EXPECT_EQ(run.start_error, "");
+    EXPECT_EQ(run.list_error, "");
     EXPECT_EQ(run.tools, std::vector<std::string>{"echo"});
     std::size_t posts = 0;
     for (const auto& req : fake.requests()) {

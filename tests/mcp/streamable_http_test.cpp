@@ -25,32 +25,6 @@ Transport transport_for(const FakeService& fake, std::optional<std::string> toke
   return std::move(*t);
 }
 
-struct Run {
-  std::string start_error;
-  std::optional<std::string> start_error_kind;
-  std::vector<std::string> tools;
-  std::string list_error;
-};
-
-asio::awaitable<Run> start_list_close(Transport transport) {
-  Run out;
-  auto session = co_await start_session(std::move(transport));
-  if (!session) {
-    out.start_error = display(session.error());
-    co_return out;
-  }
-  ListLimits limits;
-  CallOptions options;
-  auto tools = co_await list_all_tools(*session, limits, options);
-  if (tools) {
-    for (const auto& t : *tools) out.tools.push_back(t.name);
-  } else {
-    out.list_error = display(tools.error());
-  }
-  co_await close_session(*session);
-  co_return out;
-}
-
 TEST(StreamableHttp, SendsTheProtocolHeadersAndClosesTheSession) {
   FakeService fake;
   fake.route("*", "/mcp", streamable());
