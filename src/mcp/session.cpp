@@ -1,6 +1,7 @@
 #include "mcp/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -51,18 +52,25 @@ struct SessionState {
   std::map<std::int64_t, std::shared_ptr<Pending>> pending;
   std::optional<std::string> closed;  // why, once closed
 
+  std::atomic<bool> close_started{false};
+
   nlohmann::json init_result = nlohmann::json::object();
   std::string version;
 
-  // Marks the session closed and fails every waiting request.
-  void shut(std::string reason) {
+  // Marks the session closed and fails every waiting request; true for the call that closed it.
+  bool shut(std::string reason) {
     std::map<std::int64_t, std::shared_ptr<Pending>> failing;
+    bool first = false;
     {
       std::lock_guard lock(mutex);
-      if (!closed) closed = reason;
+      if (!closed) {
+        closed = reason;
+        first = true;
+      }
       failing.swap(pending);
     }
     for (auto& [id, p] : failing) p->complete(std::unexpected(Closed{reason}));
+    return first;
   }
 };
 
@@ -356,14 +364,10 @@ asio::awaitable<std::expected<std::vector<ToolSummary>, SessionError>> list_all_
 
 asio::awaitable<void> close_task(Session session) {
   auto state = session.state;
-  bool first = false;
-  {
-    std::lock_guard lock(state->mutex);
-    first = !state->closed;
-  }
   state->shut("session closed");
   state->stop.cancel();
-  if (first && state->transport->close) co_await state->transport->close();
+  // A transport whose stream already ended is still closed once (the SSE halves dropped, the session deleted).
+  if (state->transport->close && !state->close_started.exchange(true)) co_await state->transport->close();
 }
 
 // ---- the public entry points: plain functions copying their arguments into the coroutines ------------------
