@@ -88,9 +88,6 @@ PastedCode split_pasted_code(std::string_view pasted);
 std::string_view trim_unicode_space(std::string_view text);
 std::vector<std::string> split_unicode_space(std::string_view text);
 
-// Standard reason phrase of a status, "<unknown status code>" for one that has none.
-std::string_view reason_phrase(std::uint16_t status);
-
 // The commands. Errors are the user-facing message strings.
 boost::asio::awaitable<std::expected<std::string, std::string>> claude_auth_begin(const ClaudeAuthSeams& seams = {});
 boost::asio::awaitable<std::expected<ClaudeTokens, std::string>> claude_auth_complete(std::string pasted,

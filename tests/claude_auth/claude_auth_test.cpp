@@ -71,8 +71,6 @@ TEST(ClaudeAuthText, QueryEncodingPastedCodeAndScopes) {
   EXPECT_EQ(split_unicode_space("a   b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(split_unicode_space(" a\xE2\x80\x83" "b\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(split_unicode_space("   ").empty());
-  EXPECT_EQ(reason_phrase(401), "Unauthorized");
-  EXPECT_EQ(reason_phrase(599), "<unknown status code>");
 }
 
 TEST(ClaudeAuthText, TokensAndChallenge) {
