@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chat/stream.hpp"
+#include "recorded_stream.hpp"
 #include "runtime/runtime.hpp"
 #include "sse/reader.hpp"
 #include "support/stream_harness.hpp"
@@ -15,24 +16,8 @@ namespace {
 
 using namespace corvanelle;
 
-// A recorded-looking stream: chat envelopes of mixed sizes, comments and CR LF events.
-std::string recorded_stream(std::size_t total) {
-  std::string out;
-  out.reserve(total + 4096);
-  std::size_t i = 0;
-  while (out.size() < total) {
-    const std::string text(16 + (i * 37) % 900, 'a' + static_cast<char>(i % 26));
-    if (i % 50 == 0) out += ": keep-alive\n\n";
-    out += "id: " + std::to_string(i) + "\n";
-    out += "data: {\"kind\":\"token\",\"data\":{\"payload\":{\"text\":\"" + text + "\"}}}";
-    out += (i % 3 == 0) ? "\r\n\r\n" : "\n\n";
-    ++i;
-  }
-  return out;
-}
-
 const std::string& stream64() {
-  static const std::string s = recorded_stream(64u << 20);
+  static const std::string s = bench::recorded_stream(64u << 20);
   return s;
 }
 
@@ -56,6 +41,26 @@ void BM_SseParse(benchmark::State& state) {
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SseParse)->Arg(64)->Arg(16 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// The path the streams read their bodies with: events handed over as views.
+void BM_SseFeed(benchmark::State& state) {
+  const std::string& input = stream64();
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto buffer = sse::sse_buffer_new(sse::stream_buffer_capacity);
+    for (std::size_t at = 0; at < input.size(); at += chunk) {
+      (void)sse::sse_feed(buffer, std::string_view(input).substr(at, chunk), [&](const sse::SseEventView& ev) {
+        benchmark::DoNotOptimize(ev.data);
+        ++events;
+        return true;
+      });
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SseFeed)->Arg(64)->Arg(16 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_ChatTurnFrames(benchmark::State& state) {
   constexpr int kEvents = 20'000;
