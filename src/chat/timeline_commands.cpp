@@ -41,8 +41,10 @@ sse::EventStep send_last(const fw::Channel& channel, const TimelineFrame& frame)
   return sse::EventStep::end;
 }
 
-sse::EventStep handle_timeline_event(const sse::SseEventView& ev, const std::string& agent_id,
-                                     const std::string& thread_id, const fw::Channel& channel) {
+}  // namespace
+
+sse::EventStep handle_timeline_event(const sse::SseEventView& ev, std::string_view agent_id, std::string_view thread_id,
+                                     const fw::Channel& channel) {
   if (ev.event == "reconnect") return send(channel, sub_gap());
   if (!timeline_event_name(ev.event) || !ev.data) return sse::EventStep::next;
   auto envelope = read_timeline_event(*ev.data);
@@ -66,6 +68,8 @@ sse::EventStep handle_timeline_event(const sse::SseEventView& ev, const std::str
   return sse::EventStep::next;
 }
 
+namespace {
+
 bool is_final_status(const std::string& s) { return s == "failed" || s == "completed" || s == "cancelled"; }
 
 bool event_stream_content_type(const net::ResponseHeaders& headers) {
@@ -76,8 +80,7 @@ bool event_stream_content_type(const net::ResponseHeaders& headers) {
   return value->find("text/event-stream") != std::string_view::npos;
 }
 
-// One replay event: whether the replay goes on, and whether it ends with sub_done.
-enum class ReplayStep { next, done, silent_end };
+}  // namespace
 
 ReplayStep handle_replay_event(const sse::SseEventView& ev, const fw::Channel& channel) {
   if (!timeline_event_name(ev.event) || !ev.data) return ReplayStep::next;
@@ -103,6 +106,8 @@ ReplayStep handle_replay_event(const sse::SseEventView& ev, const fw::Channel& c
   if (!write_timeline_frame(channel, frame)) return ReplayStep::silent_end;
   return final_status ? ReplayStep::done : ReplayStep::next;
 }
+
+namespace {
 
 asio::awaitable<Result> run_replay(gateway::GatewayState& state, const std::string& run_id,
                                    const runtime::CancelReceiver& cancel, const fw::Channel& channel) {

@@ -32,6 +32,8 @@ void end_with(const fw::Channel& channel, Error error) {
   (void)write_inbox_frame(channel, Done{});
 }
 
+}  // namespace
+
 sse::EventStep handle_inbox_event(const sse::SseEventView& ev, const fw::Channel& channel) {
   if (ev.event == "ping" || ev.event == "reconnect" || ev.event == "keepalive" || !ev.data) return sse::EventStep::next;
   auto dto = json::decode_text<InboxEventDto>(*ev.data);
@@ -49,8 +51,6 @@ sse::EventStep handle_inbox_event(const sse::SseEventView& ev, const fw::Channel
   }
   return sse::EventStep::forwarded;
 }
-
-}  // namespace
 
 std::string inbox_frame_text(const InboxFrame& frame) { return json::write(frame); }
 

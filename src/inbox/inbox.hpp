@@ -41,6 +41,9 @@ struct InboxEventDto {
   nlohmann::json item;
 };
 
+// One event of the inbox stream: `forwarded` after a delivered item, `end` when the channel no longer takes it.
+sse::EventStep handle_inbox_event(const sse::SseEventView& event, const fw::Channel& channel);
+
 asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> inbox_subscribe(
     gateway::GatewayState& state, sse::InboxStreamRegistry& registry, std::string sub_id, fw::Channel on_frame,
     sse::StreamTimings timings = {});
