@@ -1,6 +1,7 @@
-// SSE parsing throughput over a 64 MiB recorded stream at several chunk sizes (target: ≥ 1 GB/s at 16 KiB on
-// one core, no chunk size below a third of that), and chat-turn frames per second end to end from the local
-// fake service.
+// SSE parsing throughput over a 64 MiB recorded stream at several chunk sizes, through next_sse_event (events
+// owning their text) and through sse_feed (events handed over as views, as the streams read their bodies), and
+// chat-turn frames per second end to end from the local fake service. The comparison with eventsource-parser
+// is sse_compare.sh.
 #include <benchmark/benchmark.h>
 
 #include <string>
