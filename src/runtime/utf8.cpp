@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvanelle::runtime {
 
 namespace {
@@ -49,15 +53,22 @@ Utf8Decoded decode_utf8_at(std::string_view bytes, std::size_t offset) {
 
 namespace {
 
-// The number of leading ASCII bytes, taken eight at a time.
+// The number of leading ASCII bytes, taken 64 at a time where the processor has SSE2, else eight at a time.
 std::size_t ascii_run(const char* p, std::size_t n) {
-  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p + i, sizeof w);
-    if (((w[0] | w[1] | w[2] | w[3]) & high_bits) != 0) break;
+#if defined(__SSE2__)
+  for (; i + 64 <= n; i += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
   }
+  for (; i + 16 <= n; i += 16) {
+    if (const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))); high != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(high)));
+  }
+#endif
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, sizeof w);

@@ -24,6 +24,9 @@ bool plain_ascii(char c) {
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
   if (text.empty() || (plain_ascii(text.front()) && plain_ascii(text.back()))) return text;
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -110,42 +113,108 @@ std::optional<EventEnd> find_event_end(std::string_view bytes, std::size_t& scan
   return std::nullopt;
 }
 
-SseEventView parse_event_view(std::string_view text, SseBuffer& scratch) {
-  if (!runtime::is_valid_utf8(text)) {
-    scratch.lossy_text = runtime::utf8_lossy(text);
-    text = scratch.lossy_text;
+namespace {
+
+// A field value as UTF-8: the bytes themselves when valid, else `scratch` holding them with each invalid
+// sequence replaced. Field names, colons, spaces and line ends are ASCII and never part of an invalid
+// sequence, so replacing within each value gives what replacing in the whole event text would.
+std::string_view valid_text(std::string_view value, std::string& scratch) {
+  if (runtime::is_valid_utf8(value)) return value;
+  scratch = runtime::utf8_lossy(value);
+  return scratch;
+}
+
+// The fields of an event being read, one line at a time.
+struct EventFields {
+  SseEventView& ev;
+  SseBuffer& scratch;
+  bool data_in_scratch = false;
+
+  // One line, without its line end.
+  void line(std::string_view line) {
+    if (line.size() < 3 || line[0] == ':') return;
+    if (line.starts_with("id:")) {
+      ev.id = trim_white_space(valid_text(line.substr(3), scratch.id_text));
+    } else if (line.size() >= 6 && line.starts_with("event:")) {
+      ev.event = trim_white_space(valid_text(line.substr(6), scratch.event_text));
+    } else if (line.size() >= 5 && line.starts_with("data:")) {
+      std::string_view value = line.substr(5);
+      if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+      if (!ev.data) {
+        if (runtime::is_valid_utf8(value)) {
+          ev.data = value;
+          return;
+        }
+        scratch.data_text = runtime::utf8_lossy(value);
+      } else {
+        if (!data_in_scratch) scratch.data_text.assign(*ev.data);
+        scratch.data_text.push_back('\n');
+        if (runtime::is_valid_utf8(value))
+          scratch.data_text.append(value);
+        else
+          scratch.data_text.append(runtime::utf8_lossy(value));
+      }
+      data_in_scratch = true;
+      ev.data = std::string_view(scratch.data_text);
+    }
   }
+};
+
+// The line [begin, lf), less a CR just before the LF.
+std::string_view line_before(const char* begin, const char* lf) {
+  std::string_view line(begin, static_cast<std::size_t>(lf - begin));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+SseEventView parse_event_view(std::string_view text, SseBuffer& scratch) {
   SseEventView ev;
-  std::size_t data_lines = 0;
+  EventFields fields{ev, scratch};
   const char* p = text.data();
   const char* const end = p + text.size();
-  for (;;) {
-    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    std::string_view line(p, static_cast<std::size_t>((lf ? lf : end) - p));
-    if (lf != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() >= 3 && line[0] != ':') {
-      if (line.starts_with("id:")) {
-        ev.id = trim_white_space(line.substr(3));
-      } else if (line.size() >= 6 && line.starts_with("event:")) {
-        ev.event = trim_white_space(line.substr(6));
-      } else if (line.size() >= 5 && line.starts_with("data:")) {
-        std::string_view value = line.substr(5);
-        if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
-        if (data_lines == 0) {
-          ev.data = value;
-        } else {
-          if (data_lines == 1) scratch.joined_data.assign(*ev.data);
-          scratch.joined_data.push_back('\n');
-          scratch.joined_data.append(value);
-        }
-        ++data_lines;
-      }
-    }
-    if (lf == nullptr) break;
+  while (const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
+    fields.line(line_before(p, lf));
     p = lf + 1;
   }
-  if (data_lines > 1) ev.data = std::string_view(scratch.joined_data);
+  // The last line ends with the text (a CR there is an ordinary character).
+  fields.line(std::string_view(p, static_cast<std::size_t>(end - p)));
   return ev;
+}
+
+std::optional<EventEnd> read_event(std::string_view bytes, std::size_t& scan_from, SseBuffer& scratch,
+                                   SseEventView& event) {
+  event = SseEventView{};
+  EventFields fields{event, scratch};
+  const char* const base = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t line_start = 0;
+  while (line_start < n) {
+    const void* p = std::memchr(base + line_start, '\n', n - line_start);
+    if (p == nullptr) break;
+    const auto i = static_cast<std::size_t>(static_cast<const char*>(p) - base);
+    if (i + 1 >= n) {  // the byte after this LF has not arrived
+      scan_from = i;
+      return std::nullopt;
+    }
+    // Every LF ends a line of the event, whether or not an empty line follows it.
+    fields.line(line_before(base + line_start, base + i));
+    std::size_t terminator = 0;
+    if (base[i + 1] == '\n') {
+      terminator = 2;
+    } else if (base[i + 1] == '\r') {
+      if (i + 2 >= n) {
+        scan_from = i;
+        return std::nullopt;
+      }
+      if (base[i + 2] == '\n') terminator = 3;
+    }
+    if (terminator != 0) return EventEnd{(i > 0 && base[i - 1] == '\r') ? i - 1 : i, i + terminator};
+    line_start = i + 1;
+  }
+  scan_from = n;
+  return std::nullopt;
 }
 
 void take_front(SseBuffer& b, std::size_t count) {

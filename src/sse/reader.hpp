@@ -59,9 +59,11 @@ struct SseBuffer {
   // The large storage released by the last shrink, kept only until the next push: a stream of large
   // chunks reuses it instead of faulting in fresh memory for every chunk, and any smaller push frees it.
   std::vector<char> spare;
-  // Text of the last event handed over as views, where it could not view the bytes it came from.
-  std::string lossy_text;
-  std::string joined_data;
+  // Field values of the last event handed over as views, where they could not view the bytes they came from
+  // (invalid UTF-8 replaced, data lines joined).
+  std::string id_text;
+  std::string event_text;
+  std::string data_text;
 
   std::size_t size() const { return storage.size() - head; }
   std::string_view bytes() const { return {storage.data() + head, size()}; }
@@ -79,6 +81,8 @@ std::string_view trim_white_space(std::string_view text);
 
 namespace detail {
 
+inline constexpr std::size_t small_chunk = 1024;
+
 struct EventEnd {
   std::size_t text_length;  // the event's text: up to the LF that starts the terminator, less a CR before it
   std::size_t consumed;     // the text and its terminator
@@ -87,6 +91,10 @@ struct EventEnd {
 std::optional<EventEnd> find_event_end(std::string_view bytes, std::size_t& scan_from);
 // Parses an event's text into views of it (or of the buffer's scratch text).
 SseEventView parse_event_view(std::string_view text, SseBuffer& scratch);
+// Both at once, for bytes that start with an event: its end and its fields in one pass over its lines.
+// Without an end, sets scan_from as find_event_end does (from 0) and the view is meaningless.
+std::optional<EventEnd> read_event(std::string_view bytes, std::size_t& scan_from, SseBuffer& scratch,
+                                   SseEventView& event);
 // Takes `count` bytes off the front of the buffer, shrinking its storage after a large event.
 void take_front(SseBuffer& buffer, std::size_t count);
 // Keeps `rest` in an empty buffer, its next search starting at `scan_from`.
@@ -117,8 +125,9 @@ std::variant<NoEventYet, SseStopped, SseOverflow> sse_feed(SseBuffer& buffer, st
     if (buffer.size() == 0) {
       // Nothing buffered: the chunk's events are read where they lie, and only its unfinished end is kept.
       std::size_t scan_from = 0;
-      while (auto end = detail::find_event_end(chunk, scan_from)) {
-        const bool go_on = on_event(detail::parse_event_view(chunk.substr(0, end->text_length), buffer));
+      SseEventView event;
+      while (auto end = detail::read_event(chunk, scan_from, buffer, event)) {
+        const bool go_on = on_event(event);
         chunk.remove_prefix(end->consumed);
         scan_from = 0;
         if (!go_on) {
@@ -129,11 +138,14 @@ std::variant<NoEventYet, SseStopped, SseOverflow> sse_feed(SseBuffer& buffer, st
       detail::keep_rest(buffer, chunk, scan_from);
       break;
     }
-    // Bytes are buffered: add the chunk only through its own first event end, so that the event spanning
-    // the two is completed in the buffer and what follows can be read in place.
-    std::size_t probe = 0;
-    const auto first_end = detail::find_event_end(chunk, probe);
-    const std::size_t take = first_end ? first_end->consumed : chunk.size();
+    // Bytes are buffered: add a large chunk only through its own first event end, so that the event spanning
+    // the two is completed in the buffer and what follows can be read in place (a small one is added whole:
+    // searching it twice would cost more than copying it).
+    std::size_t take = chunk.size();
+    if (chunk.size() > detail::small_chunk) {
+      std::size_t probe = 0;
+      if (const auto first_end = detail::find_event_end(chunk, probe)) take = first_end->consumed;
+    }
     sse_buffer_push(buffer, chunk.substr(0, take));
     chunk.remove_prefix(take);
   }

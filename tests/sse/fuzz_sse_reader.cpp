@@ -1,4 +1,4 @@
-// libFuzzer target of the SSE reader: the input's first byte chooses where the rest is split into pieces.
+// libFuzzer target of the SSE reader: the input's first byte chooses the size of the pieces the rest is split into.
 // However the stream is split, and whichever way it is read (push + next_sse_event, or sse_feed), the events,
 // the bytes left buffered and the overflow are those of the whole stream pushed at once.
 #include <cstddef>
@@ -39,7 +39,9 @@ void check_utf8(const std::optional<std::string>& field) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t step = 1 + data[0] % 61;  // piece sizes 1 to 61 bytes
+  // Piece sizes of 1 to 128 bytes, or of 129 to 4,193 (larger than the reader copies whole when bytes are
+  // buffered).
+  const std::size_t step = data[0] < 128 ? 1 + data[0] : 129 + (data[0] - 128) * 64u;
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   Read whole;

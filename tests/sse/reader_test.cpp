@@ -106,6 +106,41 @@ TEST(SseReader, EverySplitPointGivesTheSameEvents) {
   }
 }
 
+// Chunks larger than the reader copies whole when bytes are buffered: every split of a long stream into two
+// pieces, and into three with a large middle piece, gives through sse_feed what push + next_sse_event gives.
+TEST(SseReader, LargeChunksGiveTheSameEvents) {
+  std::string s;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases())
+      if (c.name != "lone cr never ends an event" && c.name != "trailing partial event stays") s += c.stream;
+    s += "data: " + std::string(700 + 300 * round, 'x') + "\r\n\r\n";
+  }
+  s += "data: unfinished";
+  ASSERT_GT(s.size(), 3 * detail::small_chunk);
+  const auto read = [](const std::vector<std::string_view>& pieces, bool fed) {
+    auto b = sse_buffer_new(16);
+    std::vector<SseEvent> got;
+    for (auto piece : pieces) {
+      std::vector<SseEvent> more;
+      if (fed) {
+        more = feed(b, piece);
+      } else {
+        sse_buffer_push(b, piece);
+        more = drain(b);
+      }
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    return std::pair{got, std::string(b.bytes())};
+  };
+  const std::string_view v = s;
+  const auto whole = read({v}, false);
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    const std::size_t j = std::min(s.size(), i + detail::small_chunk + 100);
+    ASSERT_EQ(read({v.substr(0, i), v.substr(i)}, true), whole) << "split at " << i;
+    ASSERT_EQ(read({v.substr(0, i), v.substr(i, j - i), v.substr(j)}, true), whole) << "split at " << i << "," << j;
+  }
+}
+
 // A handler that stops keeps what follows its event; feeding on from there gives the remaining events.
 TEST(SseReader, FeedStopsAfterTheHandlersEvent) {
   const std::string stream = "data: a\n\ndata: b\n\ndata: c\n\ndata: d";
