@@ -22,44 +22,48 @@ const std::string& stream64() {
   return s;
 }
 
-void BM_SseParse(benchmark::State& state) {
+// Reads the recorded stream in chunks of state.range(0) bytes; `read_chunk(buffer, chunk)` returns the number
+// of events it took.
+template <class ReadChunk>
+void parse_stream(benchmark::State& state, ReadChunk read_chunk) {
   const std::string& input = stream64();
   const auto chunk = static_cast<std::size_t>(state.range(0));
   std::size_t events = 0;
   for (auto _ : state) {
     auto buffer = sse::sse_buffer_new(sse::stream_buffer_capacity);
-    for (std::size_t at = 0; at < input.size(); at += chunk) {
-      sse::sse_buffer_push(buffer, std::string_view(input).substr(at, chunk));
-      for (;;) {
-        auto next = sse::next_sse_event(buffer);
-        if (!std::holds_alternative<sse::SseEvent>(next)) break;
-        benchmark::DoNotOptimize(std::get<sse::SseEvent>(next).data);
-        ++events;
-      }
-    }
+    for (std::size_t at = 0; at < input.size(); at += chunk)
+      events += read_chunk(buffer, std::string_view(input).substr(at, chunk));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+
+// Events that own their text.
+void BM_SseParse(benchmark::State& state) {
+  parse_stream(state, [](sse::SseBuffer& buffer, std::string_view chunk) {
+    std::size_t events = 0;
+    sse::sse_buffer_push(buffer, chunk);
+    for (auto next = sse::next_sse_event(buffer); std::holds_alternative<sse::SseEvent>(next);
+         next = sse::next_sse_event(buffer)) {
+      benchmark::DoNotOptimize(std::get<sse::SseEvent>(next).data);
+      ++events;
+    }
+    return events;
+  });
 }
 BENCHMARK(BM_SseParse)->Arg(64)->Arg(16 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // The path the streams read their bodies with: events handed over as views.
 void BM_SseFeed(benchmark::State& state) {
-  const std::string& input = stream64();
-  const auto chunk = static_cast<std::size_t>(state.range(0));
-  std::size_t events = 0;
-  for (auto _ : state) {
-    auto buffer = sse::sse_buffer_new(sse::stream_buffer_capacity);
-    for (std::size_t at = 0; at < input.size(); at += chunk) {
-      (void)sse::sse_feed(buffer, std::string_view(input).substr(at, chunk), [&](const sse::SseEventView& ev) {
-        benchmark::DoNotOptimize(ev.data);
-        ++events;
-        return true;
-      });
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
-  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  parse_stream(state, [](sse::SseBuffer& buffer, std::string_view chunk) {
+    std::size_t events = 0;
+    (void)sse::sse_feed(buffer, chunk, [&](const sse::SseEventView& ev) {
+      benchmark::DoNotOptimize(ev.data);
+      ++events;
+      return true;
+    });
+    return events;
+  });
 }
 BENCHMARK(BM_SseFeed)->Arg(64)->Arg(16 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
