@@ -155,10 +155,11 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_turn(g
 
   std::string failure;
   EventOutcome outcome = EventOutcome::next;
-  const auto read = co_await sse::read_body_events(*response, cancel, [&](const sse::SseEventView& ev) {
+  std::function<bool(const sse::SseEventView&)> on_event = [&](const sse::SseEventView& ev) {
     outcome = handle_chat_event(ev.data, channel, failure);
     return outcome == EventOutcome::next;
-  });
+  };
+  const auto read = co_await sse::read_body_events(*response, cancel, std::move(on_event));
   switch (read.outcome) {
     case sse::BodyEvents::ended:
     case sse::BodyEvents::cancelled:

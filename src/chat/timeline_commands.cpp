@@ -114,7 +114,8 @@ asio::awaitable<Result> run_replay(gateway::GatewayState& state, const std::stri
   auto target = co_await gateway::service_target(state, gateway::UpstreamHost::api, true);
   if (!target) co_return std::unexpected(target.error());
   const std::string path = "/v2/runs/" + gateway::encode_path_segment(run_id) + "/stream-replay";
-  auto opened = co_await sse::open_event_stream(*target, path, std::nullopt, cancel);
+  const std::optional<std::string> no_last_event_id;
+  auto opened = co_await sse::open_event_stream(*target, path, no_last_event_id, cancel);
   if (!opened) co_return nullptr;
   const auto done = [&]() -> Result {
     (void)write_timeline_frame(channel, sub_done());
@@ -132,10 +133,11 @@ asio::awaitable<Result> run_replay(gateway::GatewayState& state, const std::stri
   if (!event_stream_content_type(body.headers)) co_return done();
 
   ReplayStep last = ReplayStep::next;
-  const auto read = co_await sse::read_body_events(body, cancel, [&](const sse::SseEventView& ev) {
+  std::function<bool(const sse::SseEventView&)> on_event = [&](const sse::SseEventView& ev) {
     last = handle_replay_event(ev, channel);
     return last == ReplayStep::next;
-  });
+  };
+  const auto read = co_await sse::read_body_events(body, cancel, std::move(on_event));
   switch (read.outcome) {
     case sse::BodyEvents::cancelled:
       co_return nullptr;

@@ -80,8 +80,8 @@ asio::awaitable<Result> inbox_subscribe(gateway::GatewayState& state, sse::Inbox
           },
       .on_oversized = {},  // an oversized event ends its connection like the end of the body
   };
-  co_return co_await sse::run_reconnecting_stream(state, inbox_policy, "/v2/members/me/inbox/stream", cancel, handler,
-                                                  timings);
+  std::string path = "/v2/members/me/inbox/stream";
+  co_return co_await sse::run_reconnecting_stream(state, inbox_policy, std::move(path), cancel, handler, timings);
 }
 
 }  // namespace corvanelle::inbox

@@ -77,17 +77,17 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_reconn
         }
       } else {
         bool ended = false;
-        const auto read = co_await read_body_events(
-            **opened, cancel,
-            [&](const SseEventView& ev) {
-              if (policy.progress == Progress::any_event) progress = true;
-              if (ev.id && usable_event_id(*ev.id)) last_event_id = std::string(*ev.id);
-              const EventStep step = handler.on_event(ev);
-              if (step == EventStep::forwarded) progress = true;
-              ended = step == EventStep::end;
-              return !ended;
-            },
-            [&] { return !budget_spent(); });
+        // Named, not built inside the co_await expression (see net/http.hpp).
+        std::function<bool(const SseEventView&)> on_event = [&](const SseEventView& ev) {
+          if (policy.progress == Progress::any_event) progress = true;
+          if (ev.id && usable_event_id(*ev.id)) last_event_id = std::string(*ev.id);
+          const EventStep step = handler.on_event(ev);
+          if (step == EventStep::forwarded) progress = true;
+          ended = step == EventStep::end;
+          return !ended;
+        };
+        std::function<bool()> within_budget = [&] { return !budget_spent(); };
+        const auto read = co_await read_body_events(**opened, cancel, std::move(on_event), std::move(within_budget));
         if (read.outcome == BodyEvents::cancelled || ended) co_return nullptr;
         if (read.outcome == BodyEvents::overflow) {
           spdlog::warn("{}: {} — reconnecting", policy.command, sse_overflow_display({read.overflow_bytes}));

@@ -55,7 +55,8 @@ asio::awaitable<Result> subscribe(const EventStreamKind& kind, gateway::GatewayS
           [&] { return send_event_frame(channel, EventFrame{"reconnect", nlohmann::json{{"reason", "frame_too_large"}}}); },
   };
   const std::string path = fmt::format("{}/{}/stream", kind.path_prefix, gateway::encode_path_segment(id));
-  co_return co_await sse::run_reconnecting_stream(state, policy_of(kind), path, cancel, handler, timings);
+  const sse::ReconnectPolicy policy = policy_of(kind);
+  co_return co_await sse::run_reconnecting_stream(state, policy, path, cancel, handler, timings);
 }
 
 }  // namespace
