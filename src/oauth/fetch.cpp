@@ -28,10 +28,13 @@ asio::awaitable<std::expected<net::Response, std::string>> fetch(const Fetcher& 
   if (!target) co_return std::unexpected(fmt::format("not a valid URL: {}", target.error()));
   if (auto ok = check_fetch_url(fetcher.server_url, *target); !ok) co_return std::unexpected(ok.error());
   auto timeout = fetcher.timeout;
+  bool cut_by_deadline = false;
   if (fetcher.deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*fetcher.deadline -
-                                                                            std::chrono::steady_clock::now());
-    timeout = std::clamp(left, std::chrono::milliseconds(1), timeout);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*fetcher.deadline - std::chrono::steady_clock::now());
+    if (left < timeout) {
+      timeout = std::max(left, std::chrono::milliseconds(1));
+      cut_by_deadline = true;
+    }
   }
   request.timeout = timeout;
   request.max_body_size = max_answer_bytes;
@@ -41,6 +44,7 @@ asio::awaitable<std::expected<net::Response, std::string>> fetch(const Fetcher& 
   }
   auto response = co_await net::send(fetcher.client, std::move(request), &fetcher.cancel);
   if (!response) {
+    if (cut_by_deadline && std::holds_alternative<net::Timeout>(response.error())) fetcher.deadline_reached->store(true);
     if (std::holds_alternative<net::Connect>(response.error())) {
       std::lock_guard lock(fetcher.refused->mutex);
       if (fetcher.refused->last) co_return std::unexpected(fmt::format("refusing the address {}", *fetcher.refused->last));

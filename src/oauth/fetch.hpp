@@ -2,6 +2,7 @@
 // address it connects to, a URL check before each request, a time bound and a size cap on each answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,8 @@ struct Fetcher {
   std::optional<std::chrono::steady_clock::time_point> deadline;  // the attempt's; requests end by then
   runtime::CancelReceiver cancel;
   std::shared_ptr<RefusedAddresses> refused = std::make_shared<RefusedAddresses>();
+  // Set when a request ran out of time because the attempt's deadline cut its time-out short.
+  std::shared_ptr<std::atomic<bool>> deadline_reached = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A client like `base` (its time-outs, user agent, headers, test seams) with redirects off and an address

@@ -5,6 +5,7 @@
 
 #include "json/decode.hpp"
 #include "json/write.hpp"
+#include "oauth/text.hpp"
 
 template <>
 struct corvanelle::json::Record<corvanelle::oauth::ClientRegistrationResponse> {
@@ -26,9 +27,7 @@ std::string registration_request_body(const std::string& redirect_uri, const std
   body["token_endpoint_auth_method"] = "none";
   body["response_types"] = nlohmann::ordered_json::array({"code"});
   if (!scopes.empty()) {
-    std::string joined;
-    for (const auto& s : scopes) joined += (joined.empty() ? "" : " ") + s;
-    body["scope"] = joined;
+    body["scope"] = join_scopes(scopes);
   }
   body["application_type"] = "native";
   std::string out;
@@ -50,10 +49,7 @@ asio::awaitable<std::expected<ClientRegistrationResponse, std::string>> register
   auto response = co_await fetch(fetcher, std::move(request));
   if (!response) co_return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    std::string body = response->body.substr(0, 200);
-    for (auto& c : body)
-      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    co_return std::unexpected(fmt::format("http {}: {}", response->status, body));
+    co_return std::unexpected(fmt::format("http {}: {}", response->status, printable_prefix(response->body)));
   }
   auto reply = json::decode_text<ClientRegistrationResponse>(response->body);
   if (!reply) co_return std::unexpected(fmt::format("registration answer was not readable: {}", reply.error().to_string()));

@@ -15,6 +15,7 @@
 #include "oauth/listener.hpp"
 #include "oauth/pkce.hpp"
 #include "oauth/registration.hpp"
+#include "oauth/text.hpp"
 #include "oauth/token.hpp"
 #include "oauth/www_authenticate.hpp"
 #include "runtime/clock.hpp"
@@ -57,12 +58,6 @@ bool iss_parameter_supported(const AuthorizationServerMetadata& m) {
   return it != m.extra.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) out += (out.empty() ? "" : " ") + s;
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> choose_scopes(const std::vector<std::string>& granted, const std::vector<std::string>& challenge,
@@ -89,7 +84,7 @@ std::string authorization_link(const AuthorizationServerMetadata& metadata, cons
       {"response_type", "code"},  {"client_id", client_id},         {"state", state},
       {"code_challenge", challenge}, {"code_challenge_method", "S256"}, {"redirect_uri", redirect_uri},
   };
-  if (!scopes.empty()) params.emplace_back("scope", join(scopes));
+  if (!scopes.empty()) params.emplace_back("scope", join_scopes(scopes));
   params.emplace_back("resource", resource);
   const std::string& endpoint = metadata.authorization_endpoint;
   const char joiner = endpoint.find('?') == std::string::npos ? '?' : '&';
@@ -101,9 +96,10 @@ asio::awaitable<std::expected<SignInResult, std::string>> oauth_sign_in(SignInRe
   const auto& t = request.timings;
   const Clock::time_point deadline = Clock::now() + t.overall;
   auto now = request.now ? request.now : [] { return runtime::system_now(); };
+  Fetcher fetcher;
   const auto stopped = [&]() -> std::optional<std::string> {
     if (request.cancel.is_cancelled()) return std::string(sign_in_cancelled);
-    if (Clock::now() >= deadline) return std::string(sign_in_server_timed_out);
+    if (Clock::now() >= deadline || fetcher.deadline_reached->load()) return std::string(sign_in_server_timed_out);
     return std::nullopt;
   };
 
@@ -117,7 +113,6 @@ asio::awaitable<std::expected<SignInResult, std::string>> oauth_sign_in(SignInRe
 
   // 3-4: the attempt's own client and credential cell.
   const net::ClientConfig& base = net::client_config(request.client);
-  Fetcher fetcher;
   fetcher.server_url = *server;
   fetcher.timeout = t.request_timeout;
   fetcher.deadline = deadline;
@@ -141,6 +136,7 @@ asio::awaitable<std::expected<SignInResult, std::string>> oauth_sign_in(SignInRe
     lan.timeout = t.lan_request_timeout;
     lan.deadline = deadline;
     lan.cancel = request.cancel;
+    lan.deadline_reached = fetcher.deadline_reached;
     net::ClientConfig lan_config;  // the client's defaults: no user agent or other headers of the local-MCP client
     lan_config.connect_timeout = t.lan_connect_timeout;
     lan_config.ca_file = base.ca_file;

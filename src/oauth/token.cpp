@@ -6,6 +6,7 @@
 
 #include "json/decode.hpp"
 #include "oauth/pkce.hpp"
+#include "oauth/text.hpp"
 #include "runtime/base64.hpp"
 
 namespace corvanelle::oauth::detail {
@@ -29,29 +30,6 @@ namespace corvanelle::oauth {
 namespace {
 
 using detail::ErrorAnswer;
-
-// Bounded and free of control bytes, for a message.
-std::string shortened(std::string_view text, std::size_t limit = 200) {
-  std::string out;
-  for (char c : text.substr(0, limit)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
-  if (text.size() > limit) out += "...";
-  return out;
-}
-
-std::vector<std::string> split_scope(std::string_view scope) {
-  std::vector<std::string> out;
-  std::string piece;
-  for (char c : scope) {
-    if (c == ' ') {
-      if (!piece.empty()) out.push_back(std::move(piece));
-      piece.clear();
-    } else {
-      piece.push_back(c);
-    }
-  }
-  if (!piece.empty()) out.push_back(std::move(piece));
-  return out;
-}
 
 bool supports(const AuthorizationServerMetadata& m, std::string_view method) {
   const auto it = m.extra.find("token_endpoint_auth_methods_supported");
@@ -84,8 +62,8 @@ asio::awaitable<std::expected<TokenResponse, OAuthError>> post_grant(const Fetch
   if (response->status < 200 || response->status > 299) {
     TokenEndpointError e{response->status, {}, {}};
     if (auto answer = json::decode_text<ErrorAnswer>(response->body); answer && answer->error) {
-      e.error = shortened(*answer->error, 64);
-      e.description = shortened(answer->error_description.value_or(""));
+      e.error = printable_prefix(*answer->error, 64);
+      e.description = printable_prefix(answer->error_description.value_or(""));
     }
     co_return std::unexpected(std::move(e));
   }
@@ -136,7 +114,7 @@ asio::awaitable<std::expected<OAuthCredentials, OAuthError>> exchange_code(const
   if (!token) co_return std::unexpected(std::move(token.error()));
   OAuthCredentials c;
   c.client_id = std::move(grant.client_id);
-  c.granted_scopes = token->scope ? split_scope(*token->scope) : std::move(grant.requested_scopes);
+  c.granted_scopes = token->scope ? split_scopes(*token->scope) : std::move(grant.requested_scopes);
   c.token_response = std::move(*token);
   c.token_received_at = unix_seconds(now);
   c.issuer = metadata.issuer;
@@ -159,7 +137,7 @@ asio::awaitable<std::expected<OAuthCredentials, OAuthError>> refresh_access_toke
   if (!token) co_return std::unexpected(std::move(token.error()));
   OAuthCredentials c = credentials;
   if (!token->refresh_token) token->refresh_token = credentials.token_response->refresh_token;
-  if (token->scope) c.granted_scopes = split_scope(*token->scope);
+  if (token->scope) c.granted_scopes = split_scopes(*token->scope);
   c.token_response = std::move(*token);
   c.token_received_at = unix_seconds(now);
   co_return c;

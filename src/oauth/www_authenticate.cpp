@@ -1,5 +1,7 @@
 #include "oauth/www_authenticate.hpp"
 
+#include "oauth/text.hpp"
+
 namespace corvanelle::oauth {
 namespace {
 
@@ -179,18 +181,7 @@ std::optional<BearerChallenge> read_bearer_challenge(std::string_view value) {
     BearerChallenge b;
     b.resource_metadata = ch.param("resource_metadata");
     b.error = ch.param("error");
-    if (auto scope = ch.param("scope")) {
-      std::string piece;
-      for (char c : *scope) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-          if (!piece.empty()) b.scopes.push_back(std::move(piece));
-          piece.clear();
-        } else {
-          piece.push_back(c);
-        }
-      }
-      if (!piece.empty()) b.scopes.push_back(std::move(piece));
-    }
+    if (auto scope = ch.param("scope")) b.scopes = split_scopes(*scope);
     return b;
   }
   return std::nullopt;

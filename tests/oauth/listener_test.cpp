@@ -115,6 +115,16 @@ asio::awaitable<std::string> request(std::uint16_t port, std::string raw, bool s
   co_return answer;
 }
 
+// Lets the listener's task (on the same strand) run until it has set its outcome.
+template <class T>
+asio::awaitable<void> until_set(const std::optional<T>& outcome) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!outcome) {
+    t.expires_after(5ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
 TEST(RedirectListener, KeepsWaitingUntilThisAttemptsCallback) {
   runtime::block_on([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -143,11 +153,7 @@ TEST(RedirectListener, KeepsWaitingUntilThisAttemptsCallback) {
     auto real = co_await request(port, "GET /callback?code=good&state=S HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(real.starts_with("HTTP/1.1 200 OK\r\n")) << real;
     EXPECT_NE(real.find("Content-Length: 470\r\n"), std::string::npos);
-    asio::steady_timer t(ex, 50ms);
-    while (!result) {
-      t.expires_after(5ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    co_await until_set(result);
     EXPECT_TRUE(*result);
     if (*result) EXPECT_EQ((*result)->code, "good");
   }());
@@ -167,11 +173,7 @@ TEST(RedirectListener, EndsOnTheServersErrorAndClosesWhenDropped) {
     auto denied = co_await request(port, "GET /callback?error=access_denied&state=S HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(denied.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_NE(denied.find("Sign-in did not complete"), std::string::npos);
-    asio::steady_timer t(ex);
-    while (!result) {
-      t.expires_after(5ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    co_await until_set(result);
     EXPECT_EQ(*result, std::unexpected(std::string("authorization server returned access_denied")));
     listener->acceptor->close();
     listener->acceptor.reset();

@@ -13,6 +13,7 @@
 #include "oauth/token.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_oauth.hpp"
+#include "support/mcp_sdk_demo.hpp"
 
 namespace corvanelle::oauth {
 namespace {
@@ -21,25 +22,6 @@ using namespace std::chrono_literals;
 using test::FakeAuthorizationServer;
 using test::FakeOAuthOptions;
 using test::FakeService;
-
-// The browser's part: fetches the authorization link without following redirects, then requests its Location
-// (the loopback redirect).
-asio::awaitable<void> browse(std::string link, std::shared_ptr<std::atomic<int>> callback_status) {
-  net::ClientConfig config;
-  config.redirect = net::NoRedirects{};
-  auto client = net::build_client(config);
-  if (!client) co_return;
-  net::Request page;
-  page.url = std::move(link);
-  auto answer = co_await net::send(*client, std::move(page));
-  if (!answer) co_return;
-  auto location = net::find_header(answer->headers, "location");
-  if (!location) co_return;
-  net::Request callback;
-  callback.url = std::string(*location);
-  auto done = co_await net::send(*client, std::move(callback));
-  if (done) *callback_status = done->status;
-}
 
 // The browser, on its own as a real one would be.
 struct Browser {
@@ -50,7 +32,7 @@ struct Browser {
   OpenBrowser opener() const {
     return [opened = opened, status = callback_status, follow = follow](std::string link) {
       ++*opened;
-      if (follow) asio::co_spawn(runtime::task_executor(), browse(std::move(link), status), asio::detached);
+      if (follow) asio::co_spawn(runtime::task_executor(), test::browse(std::move(link), status), asio::detached);
       return []() -> asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; }();
     };
   }

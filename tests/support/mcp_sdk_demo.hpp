@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +73,8 @@ struct DemoServers {
 };
 
 // The browser's part: fetches the authorization link without following redirects, then requests its Location.
-inline boost::asio::awaitable<void> browse(std::string link) {
+// The status of the redirect's answer goes to `callback_status` when given.
+inline boost::asio::awaitable<void> browse(std::string link, std::shared_ptr<std::atomic<int>> callback_status = nullptr) {
   net::ClientConfig config;
   config.redirect = net::NoRedirects{};
   auto client = net::build_client(config);
@@ -84,7 +87,8 @@ inline boost::asio::awaitable<void> browse(std::string link) {
   if (!location) co_return;
   net::Request callback;
   callback.url = std::string(*location);
-  (void)co_await net::send(*client, std::move(callback));
+  auto done = co_await net::send(*client, std::move(callback));
+  if (done && callback_status) *callback_status = done->status;
 }
 
 // Opens "the browser" on its own task, as a real one runs on its own.
