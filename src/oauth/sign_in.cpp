@@ -189,14 +189,16 @@ asio::awaitable<std::expected<SignInResult, std::string>> oauth_sign_in(SignInRe
 
   // 12-14: the browser, then the redirect.
   if (!request.open_browser) co_return Failure("no browser to open the sign-in page");
-  auto opened = co_await bounded(request.open_browser(link), request.cancel, deadline);
+  // Named awaitables: g++ 12 mishandles prvalue arguments of a coroutine built inside a co_await expression.
+  auto open = request.open_browser(link);
+  auto opened = co_await bounded(std::move(open), request.cancel, deadline);
   if (!opened) {
     co_return Failure(opened.error() == Stop::cancelled ? std::string(sign_in_cancelled) : std::string(sign_in_server_timed_out));
   }
   if (!*opened) co_return Failure(opened->error());
   const Clock::time_point wait_until = std::min(deadline, Clock::now() + t.browser_wait);
-  auto redirect = co_await bounded(await_redirect(guard.listener, *link_state, t.listener_read_deadline), request.cancel,
-                                   wait_until);
+  auto wait = await_redirect(guard.listener, *link_state, t.listener_read_deadline);
+  auto redirect = co_await bounded(std::move(wait), request.cancel, wait_until);
   guard.listener.acceptor->close();
   if (!redirect) {
     co_return Failure(redirect.error() == Stop::cancelled ? std::string(sign_in_cancelled) : std::string(sign_in_timed_out));
