@@ -64,7 +64,9 @@ asio::awaitable<std::expected<OAuthCredentials, OAuthError>> exchange_code(const
                                                                            CodeGrant grant,
                                                                            std::chrono::system_clock::time_point now);
 
-// The refresh-token grant with the stored refresh token (AuthorizationRequired without one). The new
+// The refresh-token grant with the stored refresh token (AuthorizationRequired without one). `fetcher` is a
+// guarded client (oauth/fetch.hpp; built once, for instance from the local-MCP client's settings) with the
+// server's URL, against which the token endpoint's address is judged. The new
 // credentials keep the client id, secret and issuer; an answer without "refresh_token" keeps the previous
 // one (RFC 6749 section 6), one without "scope" the previous granted scopes; "token_received_at" is `now`.
 // `resource`, when given, is sent as the resource parameter.

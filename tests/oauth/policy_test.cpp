@@ -72,7 +72,9 @@ TEST(AddressPolicy, FetchesOfTheSignIn) {
     SCOPED_TRACE(c.server + " -> " + c.target);
     auto r = check_fetch_url(parsed(c.server), parsed(c.target));
     EXPECT_EQ(r.has_value(), c.allowed) << (r ? "" : r.error());
-    if (!r) EXPECT_EQ(r.error().find("/token"), std::string::npos);  // the path never appears
+    if (!r) {
+      EXPECT_EQ(r.error().find("/token"), std::string::npos);  // the path never appears
+    }
   }
 }
 
