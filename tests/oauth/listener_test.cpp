@@ -33,7 +33,7 @@ TEST(RedirectListener, JudgesEachRequest) {
     std::string_view status;
     bool success_page = false;
     // "" keeps waiting; "ok" ends with code c; anything else ends with that message.
-    std::string outcome;
+    std::string outcome = {};
   };
   const Case cases[] = {
       {"callback, method in lower case, any version", "get /callback?code=c&state=S HTTP/9\r\n\r\n", "200 OK", true, "ok"},
@@ -115,6 +115,14 @@ asio::awaitable<std::string> request(std::uint16_t port, std::string raw, bool s
   co_return answer;
 }
 
+using Outcome = std::optional<std::expected<CallbackParams, std::string>>;
+
+// The listener's loop for the attempt with state "S", its outcome kept in `out`.
+asio::awaitable<void> serve_into(RedirectListener listener, std::chrono::milliseconds read_deadline,
+                                 std::shared_ptr<Outcome> out) {
+  *out = co_await await_redirect(std::move(listener), "S", read_deadline);
+}
+
 // Lets the listener's task (on the same strand) run until it has set its outcome.
 template <class T>
 asio::awaitable<void> until_set(const std::optional<T>& outcome) {
@@ -133,11 +141,8 @@ TEST(RedirectListener, KeepsWaitingUntilThisAttemptsCallback) {
     if (!listener) co_return;
     const auto port = listener->port;
     EXPECT_EQ(redirect_uri_for(port), "http://127.0.0.1:" + std::to_string(port) + "/callback");
-    auto [tx, rx] = runtime::cancel_pair();
-    std::optional<std::expected<CallbackParams, std::string>> result;
-    asio::co_spawn(ex, [&, l = *listener]() -> asio::awaitable<void> {
-      result = co_await await_redirect(l, "S", 300ms);
-    }, asio::detached);
+    auto result = std::make_shared<Outcome>();
+    asio::co_spawn(ex, serve_into(*listener, 300ms, result), asio::detached);
 
     // An idle connection is dropped after the read deadline; the ones after it are served.
     tcp::socket idle(ex);
@@ -149,13 +154,15 @@ TEST(RedirectListener, KeepsWaitingUntilThisAttemptsCallback) {
     EXPECT_TRUE(early_close.starts_with("HTTP/1.1 400 Bad Request\r\n")) << early_close;
     auto forged = co_await request(port, "GET /callback?code=evil&state=T HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(forged.starts_with("HTTP/1.1 400 Bad Request\r\n")) << forged;
-    EXPECT_FALSE(result);
+    EXPECT_FALSE(*result);
     auto real = co_await request(port, "GET /callback?code=good&state=S HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(real.starts_with("HTTP/1.1 200 OK\r\n")) << real;
     EXPECT_NE(real.find("Content-Length: 470\r\n"), std::string::npos);
-    co_await until_set(result);
-    EXPECT_TRUE(*result);
-    if (*result) EXPECT_EQ((*result)->code, "good");
+    co_await until_set(*result);
+    EXPECT_TRUE(**result);
+    if (**result) {
+      EXPECT_EQ((**result)->code, "good");
+    }
   }());
 }
 
@@ -166,15 +173,13 @@ TEST(RedirectListener, EndsOnTheServersErrorAndClosesWhenDropped) {
     EXPECT_TRUE(listener);
     if (!listener) co_return;
     const auto port = listener->port;
-    std::optional<std::expected<CallbackParams, std::string>> result;
-    asio::co_spawn(ex, [&, l = *listener]() -> asio::awaitable<void> {
-      result = co_await await_redirect(l, "S");
-    }, asio::detached);
+    auto result = std::make_shared<Outcome>();
+    asio::co_spawn(ex, serve_into(*listener, listener_read_deadline, result), asio::detached);
     auto denied = co_await request(port, "GET /callback?error=access_denied&state=S HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(denied.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_NE(denied.find("Sign-in did not complete"), std::string::npos);
-    co_await until_set(result);
-    EXPECT_EQ(*result, std::unexpected(std::string("authorization server returned access_denied")));
+    co_await until_set(*result);
+    EXPECT_EQ(**result, std::unexpected(std::string("authorization server returned access_denied")));
     listener->acceptor->close();
     listener->acceptor.reset();
     tcp::socket s(ex);
