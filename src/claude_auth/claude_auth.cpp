@@ -1,22 +1,17 @@
 #include "claude_auth/claude_auth.hpp"
 
-#include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "corvanelle/build_settings.hpp"
 #include "json/decode.hpp"
 #include "net/http.hpp"
 #include "net/status.hpp"
-#include "runtime/base64.hpp"
+#include "oauth/pkce.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/utf8.hpp"
 
@@ -101,22 +96,6 @@ nlohmann::ordered_json to_json(const ClaudeTokens& tokens) {
   return out;
 }
 
-std::expected<std::string, std::string> random_urlsafe_token() {
-  std::array<std::uint8_t, 32> bytes{};
-  if (!runtime::fill_random(bytes)) {
-    return std::unexpected(fmt::format("randomness unavailable: {}", std::strerror(errno)));
-  }
-  return runtime::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                                runtime::Base64Alphabet::url_safe, false);
-}
-
-std::string code_challenge(std::string_view verifier) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return runtime::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
-                                runtime::Base64Alphabet::url_safe, false);
-}
-
 std::string encode_query_component(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -193,11 +172,11 @@ PastedCode split_pasted_code(std::string_view pasted) {
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> claude_auth_begin(const ClaudeAuthSeams& seams) {
-  auto verifier = random_urlsafe_token();
+  auto verifier = oauth::random_urlsafe_token();
   if (!verifier) co_return std::unexpected(verifier.error());
-  auto state = random_urlsafe_token();
+  auto state = oauth::random_urlsafe_token();
   if (!state) co_return std::unexpected(state.error());
-  const std::string url = build_authorize_url(claude_client_id(), code_challenge(*verifier), *state);
+  const std::string url = build_authorize_url(claude_client_id(), oauth::code_challenge(*verifier), *state);
   replace_pending(PendingClaudeSignIn{std::move(*verifier), std::move(*state)});
 
   // The opener blocks: it runs on the blocking pool while this task waits.

@@ -66,10 +66,6 @@ struct ClaudeAuthSeams {
 // backend leave it unset, and a sign-in then fails with "no system opener in this build".
 void set_system_launcher(external::Launcher launcher);
 
-// 32 random bytes in URL-safe Base64 without padding (43 characters), or "randomness unavailable: {}".
-std::expected<std::string, std::string> random_urlsafe_token();
-// URL-safe Base64 without padding of SHA-256(verifier).
-std::string code_challenge(std::string_view verifier);
 // Letters, digits and "-._~" stay; every other byte becomes %XX (upper-case hexadecimal).
 std::string encode_query_component(std::string_view text);
 // The environment's client id when set and valid UTF-8 (empty included), else the built-in one.
