@@ -111,4 +111,52 @@ std::size_t floor_char_boundary(std::string_view bytes, std::size_t index) {
   return index;
 }
 
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+// The white-space character at `i`, as its length in bytes; 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+  const auto d = decode_utf8_at(text, i);
+  return d.valid && is_unicode_white_space(d.code_point) ? d.length : 0;
+}
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto n = white_space_at(text, start);
+    if (n == 0) break;
+    start += n;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < text.size();) {
+    const auto n = white_space_at(text, i);
+    const auto step = n != 0 ? n : decode_utf8_at(text, i).length;
+    if (n == 0) end = i + step;
+    i += step;
+  }
+  return text.substr(start, end - start);
+}
+
+std::vector<std::string> split_unicode_white_space(std::string_view text) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const auto n = white_space_at(text, i); n != 0) {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+      i += n;
+      continue;
+    }
+    const auto step = decode_utf8_at(text, i).length;
+    piece.append(text.substr(i, step));
+    i += step;
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
 }  // namespace corvanelle::runtime

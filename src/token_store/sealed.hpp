@@ -25,9 +25,9 @@ struct Other {
 };
 using TokenStoreError = std::variant<Unavailable, Other>;
 
-std::string format_token_store_error(const TokenStoreError& error);
+std::string display(const TokenStoreError& error);
 // {"kind": "unavailable" | "other", "message": ...}, in that member order.
-nlohmann::ordered_json serialize_token_store_error(const TokenStoreError& error);
+nlohmann::ordered_json to_json(const TokenStoreError& error);
 // The standard text of an operating-system error: "<description> (os error N)".
 std::string io_error_text(int errno_value);
 TokenStoreError token_store_io_error(int errno_value);

@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "app/dispatcher.hpp"
+#include "app/startup.hpp"
 #include "fw/invocation.hpp"
+#include "support/recording_host.hpp"
 
 namespace corvanelle::app::testing {
 
@@ -36,12 +38,11 @@ class RecordingResolver final : public fw::Resolver {
   int answers_ = 0;
 };
 
-// A fresh set of state objects, as start-up creates them.
-inline std::unique_ptr<AppState> make_state() {
-  auto image = build_image_client();
-  auto local = build_local_mcp_client();
-  if (!image || !local) return nullptr;
-  return std::make_unique<AppState>(std::move(*image), std::move(*local));
+// A fresh set of state objects, as start-up creates them, on the given host (a host without windows when
+// none is given).
+inline std::unique_ptr<AppState> make_state(fw::Host host = {}) {
+  auto created = create_app_state(std::move(host));
+  return created ? std::move(*created) : nullptr;
 }
 
 struct Call {

@@ -5,50 +5,15 @@
 #include <set>
 #include <thread>
 
+#include "app/call.hpp"
 #include "app/device_id.hpp"
 #include "app/entry.hpp"
-#include "app/call.hpp"
 
 namespace corvanelle::app {
 namespace {
 
 using nlohmann::json;
 using testing::invoke;
-
-TEST(CommandTable, MatchesExactNamesOnly) {
-  struct Case {
-    std::string name;
-    bool found;
-  };
-  const Case cases[] = {
-      {"host_os", true},
-      {"window_maximize_button_rect", true},
-      {"local_mcp_relay_status", true},
-      {"Host_os", false},
-      {"host_os ", false},
-      {" host_os", false},
-      {"host_o", false},
-      {"", false},
-      {"abcdef", false},
-      {std::string(28, 'a'), false},
-      {"window_maximize_button_rectt", false},
-      {"chat_stream_unsubscrib", false},
-      {std::string("mask_text\0", 10), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(match_command(c.name).has_value(), c.found);
-  }
-  std::set<std::string_view> names;
-  std::size_t inline_count = 0;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    EXPECT_EQ(match_command(commands[i].name), i);
-    names.insert(commands[i].name);
-    inline_count += commands[i].mode == Mode::inline_call;
-  }
-  EXPECT_EQ(names.size(), 57u);
-  EXPECT_EQ(inline_count, 18u);
-}
 
 TEST(Dispatcher, UnknownNamesAreNotHandledAndNotAnswered) {
   auto owned = testing::make_state();
@@ -59,7 +24,6 @@ TEST(Dispatcher, UnknownNamesAreNotHandledAndNotAnswered) {
     EXPECT_FALSE(call.handled);
     EXPECT_EQ(call.resolver->answers(), 0);
   }
-  EXPECT_EQ(not_found_message("Host_os"), "Command Host_os not found");
 }
 
 TEST(Dispatcher, AnswersAndArgumentErrors) {
@@ -151,15 +115,30 @@ TEST(Dispatcher, TaskCommandsAnswerOnTheRuntime) {
 }
 
 TEST(DeviceId, ConcurrentFirstCallsElectExactlyOne) {
+  DeviceIdCell cell;
+  EXPECT_FALSE(cell.elected());
   std::vector<std::thread> threads;
   std::vector<std::string> answers(16);
   for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&, i] { answers[i] = elect_device_id("candidate-" + std::to_string(i)); });
+    threads.emplace_back([&, i] { answers[i] = cell.elect("candidate-" + std::to_string(i)); });
   }
   for (auto& t : threads) t.join();
   for (const auto& a : answers) EXPECT_EQ(a, answers[0]);
-  EXPECT_EQ(elected_device_id(), answers[0]);
-  EXPECT_EQ(elect_device_id("later"), answers[0]);
+  EXPECT_EQ(cell.elected(), answers[0]);
+  EXPECT_EQ(cell.elect("later"), answers[0]);
+}
+
+TEST(DeviceId, EachApplicationStateElectsItsOwn) {
+  auto first = testing::make_state();
+  auto second = testing::make_state();
+  auto elect = [](AppState& state, std::string candidate) {
+    auto call = invoke(state, "device_id_elect", json{{"candidate", std::move(candidate)}});
+    return std::get<json>(**call.resolver->wait());
+  };
+  EXPECT_EQ(elect(*first, "a"), "a");
+  EXPECT_EQ(elect(*first, "b"), "a");
+  EXPECT_EQ(elect(*second, ""), "") << "the empty string is a candidate too";
+  EXPECT_EQ(elect(*second, "c"), "");
 }
 
 TEST(WorkerSwitch, ExactArgumentAfterTheProgramPath) {

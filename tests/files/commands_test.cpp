@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/call.hpp"
-#include "app/handlers.hpp"
 #include "files/service_fixture.hpp"
+#include "support/recording_host.hpp"
 
 namespace corvanelle::files {
 namespace {
@@ -71,16 +71,13 @@ TEST(FilesCommands, AnswerThroughTheDispatcher) {
   }
 }
 
-TEST(FilesCommands, SaveCommandsUseTheInstalledPanel) {
-  auto owned = app::testing::make_state();
-  app::AppState& state = *owned;
+TEST(FilesCommands, SaveCommandsUseTheHostsPanel) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("files-commands-{}", ::getpid());
   fs::create_directories(dir);
-  auto asked = std::make_shared<std::vector<std::string>>();
-  app::set_save_dialog([dir, asked](const std::string& name) -> std::optional<fs::path> {
-    asked->push_back(name);
-    return dir / "saved.bin";
-  });
+  test::RecordingHost recorder;
+  recorder.save_to = dir / "saved.bin";
+  auto owned = app::testing::make_state(recorder.host());
+  app::AppState& state = *owned;
 
   auto text = answer_of(state, "save_text_file", json{{"suggestedName", "notes.md"}, {"contents", "# hi"}});
   ASSERT_TRUE(text.has_value());
@@ -97,9 +94,7 @@ TEST(FilesCommands, SaveCommandsUseTheInstalledPanel) {
                         json{{"conversationId", "c"}, {"attachmentId", "a"}, {"filename", "f"}});
   ASSERT_FALSE(chat.has_value());
   EXPECT_EQ(chat.error(), json({{"kind", "not_initialized"}}));
-  EXPECT_EQ(*asked, (std::vector<std::string>{"notes.md", "b.bin"}));
-
-  app::set_save_dialog(nullptr);
+  EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"save notes.md", "save b.bin"}));
   fs::remove_all(dir);
 }
 
