@@ -19,6 +19,7 @@
 #include "corvanelle/build_settings.hpp"
 #include "fw/app.hpp"
 #include "menubar_window/menubar_window.hpp"
+#include "support/resolve_option.hpp"
 #include "window_present/window_present.hpp"
 
 namespace corvanelle::config {
@@ -137,8 +138,7 @@ int main(int argc, char** argv) {
     if (a == "--ca-file" && i + 1 < argc) {
       options.http.ca_file = argv[++i];
     } else if (a == "--resolve" && i + 1 < argc) {
-      const std::string r = argv[++i];
-      options.http.resolve[r.substr(0, r.rfind(':'))] = r.substr(r.rfind(':') + 1);
+      if (auto entry = test::parse_resolve(argv[++i])) options.http.resolve[entry->first] = entry->second;
     } else {
       gtk_args.push_back(argv[i]);
     }

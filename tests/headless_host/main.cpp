@@ -20,6 +20,7 @@
 #include "fw/router.hpp"
 #include "json/reader.hpp"
 #include "runtime/base64.hpp"
+#include "support/resolve_option.hpp"
 
 namespace {
 
@@ -146,13 +147,12 @@ int main(int argc, char** argv) {
     } else if (a == "--ca-file") {
       options.http.ca_file = value();
     } else if (a == "--resolve") {
-      const std::string r = value();  // HOST:PORT:ADDR
-      const auto last = r.rfind(':');
-      if (last == std::string::npos) {
+      auto entry = corvanelle::test::parse_resolve(value());
+      if (!entry) {
         std::fprintf(stderr, "headless-host: --resolve needs HOST:PORT:ADDR\n");
         return 2;
       }
-      options.http.resolve[r.substr(0, last)] = r.substr(last + 1);
+      options.http.resolve[entry->first] = entry->second;
     } else {
       std::fprintf(stderr, "headless-host: unknown option %s\n", a.c_str());
       return 2;
