@@ -63,4 +63,14 @@ inline Call invoke(AppState& state, std::string command, std::variant<nlohmann::
   return call;
 }
 
+// The exact JSON text a successful call answers (as the page receives it), or a note of what came instead.
+inline std::string answer_text(Call& call) {
+  auto answer = call.resolver->wait();
+  if (!answer) return "<no answer>";
+  if (!*answer) return "<error " + answer->error().dump() + ">";
+  if (const auto* text = std::get_if<fw::JsonText>(&**answer)) return text->text;
+  if (const auto* value = std::get_if<nlohmann::json>(&**answer)) return value->dump();
+  return "<bytes>";
+}
+
 }  // namespace corvanelle::app::testing

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "app/call.hpp"
 #include "app/device_id.hpp"
 #include "app/entry.hpp"
+#include "corvanelle/build_settings.hpp"
+#include "support/fake_service.hpp"
 
 namespace corvanelle::app {
 namespace {
@@ -112,6 +116,92 @@ TEST(Dispatcher, TaskCommandsAnswerOnTheRuntime) {
   if (!answer->has_value()) {
     EXPECT_EQ(answer->error(), "local_mcp_list is not available in this build");
   }
+}
+
+// Ten documents being read at once (each holding its thread, as the document worker does for up to 30 s) do not
+// hold up other calls: host_os and an unsubscribe answer while they wait.
+TEST(Dispatcher, NoCallWaitsBehindBlockedDocuments) {
+  auto owned = testing::make_state();
+  AppState& state = *owned;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int reading = 0;
+  auto routing = router_config(state);
+  routing.application = [&](fw::Invocation&& inv) {
+    if (inv.command == "mask_document") {  // a stand-in of a slow document worker
+      std::unique_lock lock(m);
+      ++reading;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      inv.resolver->respond(fw::ok("read"));
+      return true;
+    }
+    return invoke_handler(state, std::move(inv));
+  };
+  fw::Router router(std::move(routing), state.host);
+  // However the test ends, the documents are let go before the router waits for its threads.
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& release;
+    void now() {
+      {
+        std::lock_guard lock(m);
+        release = true;
+      }
+      cv.notify_all();
+    }
+    ~Release() { now(); }
+  } release_at_end{m, cv, release};
+  auto route = [&router](std::string command, json args) {
+    auto answer = std::make_shared<testing::RecordingResolver>();
+    fw::route(router, {std::move(command), "main", std::move(args)}, answer, nullptr);
+    return answer;
+  };
+  std::vector<std::shared_ptr<testing::RecordingResolver>> documents;
+  for (int i = 0; i < 10; ++i) documents.push_back(route("mask_document", json::object()));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reading == 10; }))
+        << "every document got a thread";
+  }
+  auto os = route("host_os", json::object())->wait();
+  ASSERT_TRUE(os && *os);
+  EXPECT_EQ(std::get<json>(**os), "linux");
+  auto unsubscribed = route("inbox_unsubscribe", json{{"subId", "s"}})->wait();
+  ASSERT_TRUE(unsubscribed && *unsubscribed);
+  release_at_end.now();
+  for (auto& d : documents) EXPECT_TRUE(d->wait().has_value());
+}
+
+// Answers whose member order is fixed are written in that order, not as a sorted value.
+TEST(Dispatcher, AnswersKeepTheirMemberOrder) {
+  const std::string platform = "platform.claude.com";
+  corvanelle::test::FakeService fake({.tls = true, .hosts = {platform}});
+  fake.route("POST", "/v1/oauth/token",
+             corvanelle::test::reply(200, R"({"scope":"user:inference","access_token":"at","expires_in":10})",
+                                     {{"content-type", "application/json"}}));
+  corvanelle::test::RecordingHost recorder;
+  StateOptions options;
+  options.http = {fake.ca_file(), {{platform + ":443", "127.0.0.1:" + std::to_string(fake.port())}}};
+  auto created = create_app_state(recorder.host(), std::move(options));
+  ASSERT_TRUE(created);
+  AppState& state = **created;
+
+  const std::string auth = "https://" + std::string(build::dev_auth_host);
+  const std::string api = "https://" + std::string(build::dev_api_host);
+  auto init = invoke(state, "gateway_init", json{{"authUrl", auth}, {"apiUrl", api}});
+  ASSERT_EQ(testing::answer_text(init), "null");
+  auto urls = invoke(state, "gateway_get_base_urls", json::object());
+  EXPECT_EQ(testing::answer_text(urls), R"({"auth":")" + auth + R"(","api":")" + api + R"("})");
+
+  auto begin = invoke(state, "claude_auth_begin", json::object());
+  ASSERT_EQ(testing::answer_text(begin).substr(0, 9), "\"https://");
+  auto complete = invoke(state, "claude_auth_complete", json{{"code", "the-code"}});
+  const std::string text = testing::answer_text(complete);
+  EXPECT_EQ(text.substr(0, text.find(R"("expires_at")")), R"({"access_token":"at","refresh_token":null,)");
+  EXPECT_TRUE(text.ends_with(R"(,"scopes":["user:inference"]})")) << text;
 }
 
 TEST(DeviceId, ConcurrentFirstCallsElectExactlyOne) {

@@ -27,9 +27,10 @@ class WindowCommands : public ::testing::Test {
     recorder.windows["main"] = {false, 1.0};
     recorder.windows["menubar"] = {true, 1.0};
     auto host = recorder.host();
-    // Links with "fail" in them have no handler.
+    // Links with "fail" in them have no handler; with "throw", the opener's own task fails.
     host.open_uri = [launch = host.open_uri](std::string_view uri) -> std::expected<void, std::string> {
       auto launched = launch(uri);
+      if (uri.find("throw") != std::string_view::npos) throw std::runtime_error("no threads left");
       if (uri.find("fail") != std::string_view::npos) return std::unexpected("no handler for it");
       return launched;
     };
@@ -61,6 +62,8 @@ TEST_F(WindowCommands, AnswerAndReachTheWindowSide) {
        json{{"err", "refusing to open a `file:` link"}}, {}},
       {"launcher failure", "open_external", json{{"url", "https://example.com/fail"}},
        json{{"err", "no handler for it"}}, {"launch https://example.com/fail"}},
+      {"opener task failure", "open_external", json{{"url", "https://example.com/throw"}},
+       json{{"err", "opener task failed: no threads left"}}, {"launch https://example.com/throw"}},
       {"open without url", "open_external", json::object(),
        json{{"err", "invalid args `url` for command `open_external`: command open_external missing required key url"}},
        {}},

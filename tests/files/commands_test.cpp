@@ -41,6 +41,15 @@ TEST(FilesCommands, AnswerThroughTheDispatcher) {
   ASSERT_TRUE(std::holds_alternative<fw::RawBytes>(*download));
   EXPECT_EQ(std::get<fw::RawBytes>(*download).bytes, bytes);
 
+  // The uploaded attachment's record keeps its member order.
+  fake.route("PUT", "/v2/chat/attachments/stream",
+             test::reply(201, R"({"r2Key":"k/1","sizeBytes":3,"id":"a1","contentType":"x/y","filename":"f"})"));
+  auto uploaded = invoke(state, "chat_upload_attachment",
+                         fw::RawBody{"abc", {{"x-corvanelle-upload", "%7B%22conversationId%22%3A%22c%22%2C%22filename%22"
+                                                                     "%3A%22f%22%2C%22contentType%22%3A%22x%2Fy%22%7D"}}});
+  EXPECT_EQ(app::testing::answer_text(uploaded),
+            R"({"id":"a1","filename":"f","contentType":"x/y","sizeBytes":3,"r2Key":"k/1"})");
+
   struct Case {
     std::string name;
     std::string command;

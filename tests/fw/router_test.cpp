@@ -1,5 +1,5 @@
-// The call router: which calls reach which command, the framework's and plugins' own commands, and that no
-// call waits behind a blocked one.
+// The call router: which calls reach which command, the framework's and plugins' own commands, and a command
+// that throws. (That no call waits behind a blocked one is tested with the application's dispatcher.)
 #include "fw/router.hpp"
 
 #include <gtest/gtest.h>
@@ -74,12 +74,12 @@ struct RouterTest : ::testing::Test {
     fw::RouterConfig c;
     c.allowed = [](std::string_view command, std::string_view window) {
       if (command == "app_cmd") return window == "main" || window == "menubar";
-      return window == "main" && (command == "main_cmd" || command.starts_with("plugin:") || command == "slow" ||
-                                  command == "quick" || command == "throws");
+      return window == "main" && (command == "main_cmd" || command.starts_with("plugin:") || command == "quick" ||
+                                  command == "throws");
     };
     c.known = [](std::string_view command) {
-      return command == "app_cmd" || command == "main_cmd" || command.starts_with("plugin:") || command == "slow" ||
-             command == "quick" || command == "throws";
+      return command == "app_cmd" || command == "main_cmd" || command.starts_with("plugin:") || command == "quick" ||
+             command == "throws";
     };
     c.plugins = plugins;
     c.application = [this](fw::Invocation&& inv) { return application(std::move(inv)); };
@@ -134,43 +134,6 @@ TEST_F(RouterTest, AThrowingCommandIsAnsweredAndTheWorkerLivesOn) {
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(call("throws"), (json{{"err", "the command failed unexpectedly: broken table"}}));
   EXPECT_EQ(call("quick"), (json{{"ok", "fine"}}));
-}
-
-TEST_F(RouterTest, NoCallWaitsBehindBlockedOnes) {
-  make();
-  // Ten calls that hold their thread until released (a document being read), then quick calls.
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  int blocked = 0;
-  application = [&](fw::Invocation&& inv) {
-    if (inv.command == "slow") {
-      std::unique_lock lock(m);
-      ++blocked;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    inv.resolver->respond(fw::ok(inv.command));
-    return true;
-  };
-  std::vector<std::shared_ptr<Answer>> slow;
-  for (int i = 0; i < 10; ++i) {
-    slow.push_back(std::make_shared<Answer>());
-    fw::route(*router, {"slow", "main", json::object()}, slow.back(), nullptr);
-  }
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocked == 10; }))
-        << "every slow call got a thread";
-  }
-  EXPECT_EQ(call("quick"), (json{{"ok", "quick"}}));
-  EXPECT_EQ(call("plugin:app|name"), (json{{"ok", "Corvanelle"}}));
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& a : slow) EXPECT_EQ(value_of(a->wait()), (json{{"ok", "slow"}}));
 }
 
 TEST_F(RouterTest, EventsAndWindowCommands) {
