@@ -28,7 +28,7 @@ inline std::string invalid_args(std::string_view command, std::string_view key, 
 namespace detail {
 
 // The JSON value under `key`, nullptr when absent; an error when the call carried raw bytes.
-inline std::expected<const nlohmann::json*, std::string> lookup(const fw::Invocation& inv, std::string_view key) {
+[[nodiscard]] inline std::expected<const nlohmann::json*, std::string> lookup(const fw::Invocation& inv, std::string_view key) {
   const auto* args = std::get_if<nlohmann::json>(&inv.payload);
   if (args == nullptr) {
     return std::unexpected(invalid_args(
@@ -48,7 +48,7 @@ inline std::string missing_key(const fw::Invocation& inv, std::string_view key) 
 // A required argument: absent → the missing-key error; present but of the wrong shape → the reader's text.
 template <class T>
 struct ArgReader {
-  static std::expected<T, std::string> read(const fw::Invocation& inv, std::string_view key) {
+  [[nodiscard]] static std::expected<T, std::string> read(const fw::Invocation& inv, std::string_view key) {
     auto found = lookup(inv, key);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found == nullptr) return std::unexpected(missing_key(inv, key));
@@ -61,7 +61,7 @@ struct ArgReader {
 // An optional argument: absent or null → nullopt.
 template <class T>
 struct ArgReader<std::optional<T>> {
-  static std::expected<std::optional<T>, std::string> read(const fw::Invocation& inv, std::string_view key) {
+  [[nodiscard]] static std::expected<std::optional<T>, std::string> read(const fw::Invocation& inv, std::string_view key) {
     auto found = lookup(inv, key);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
@@ -74,7 +74,7 @@ struct ArgReader<std::optional<T>> {
 // The call's frame channel, named by the argument (normally "onFrame").
 template <>
 struct ArgReader<fw::Channel> {
-  static std::expected<fw::Channel, std::string> read(const fw::Invocation& inv, std::string_view key) {
+  [[nodiscard]] static std::expected<fw::Channel, std::string> read(const fw::Invocation& inv, std::string_view key) {
     auto found = lookup(inv, key);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found == nullptr) return std::unexpected(missing_key(inv, key));
@@ -85,7 +85,7 @@ struct ArgReader<fw::Channel> {
 };
 
 template <class... T, std::size_t... I>
-std::expected<std::tuple<T...>, std::string> read_args_at(const fw::Invocation& inv,
+[[nodiscard]] std::expected<std::tuple<T...>, std::string> read_args_at(const fw::Invocation& inv,
                                                            const std::array<std::string_view, sizeof...(T)>& keys,
                                                            std::index_sequence<I...>) {
   std::tuple<std::optional<T>...> values;
@@ -110,7 +110,7 @@ std::expected<std::tuple<T...>, std::string> read_args_at(const fw::Invocation& 
 //   auto args = read_args<std::string, std::optional<std::string>>(inv, "token", "refreshToken");
 template <class... T, class... K>
   requires(sizeof...(T) == sizeof...(K))
-std::expected<std::tuple<T...>, std::string> read_args(const fw::Invocation& inv, const K&... keys) {
+[[nodiscard]] std::expected<std::tuple<T...>, std::string> read_args(const fw::Invocation& inv, const K&... keys) {
   const std::array<std::string_view, sizeof...(T)> names{std::string_view(keys)...};
   return detail::read_args_at<T...>(inv, names, std::index_sequence_for<T...>{});
 }
@@ -134,7 +134,7 @@ inline RawCall raw_body(fw::Invocation& inv) {
 namespace detail {
 
 template <class T>
-fw::CommandResult answer_value(T value) {
+[[nodiscard]] fw::CommandResult answer_value(T value) {
   if constexpr (std::is_same_v<T, nlohmann::json>) {
     return fw::ok(std::move(value));
   } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
@@ -168,7 +168,7 @@ nlohmann::json error_value(const E& error) {
 // A command's answer from its outcome: the value as JSON (null for none), or the error as the front end
 // receives it (a subsystem's error object, or a plain message string).
 template <class T, class E>
-fw::CommandResult to_result(std::expected<T, E> outcome) {
+[[nodiscard]] fw::CommandResult to_result(std::expected<T, E> outcome) {
   if (!outcome) return fw::fail(detail::error_value(outcome.error()));
   if constexpr (std::is_void_v<T>) {
     return fw::ok();

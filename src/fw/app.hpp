@@ -88,7 +88,7 @@ class AppBuilder {
 
   // Registers the single instance (a second launch hands its argv to the first and exits here), creates the
   // main window and calls setup. An error text when anything fails.
-  std::expected<void, std::string> build();
+  [[nodiscard]] std::expected<void, std::string> build();
   // The event loop; never returns.
   [[noreturn]] void run(std::function<void(RunEventKind)> on_run_event);
 

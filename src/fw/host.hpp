@@ -138,9 +138,9 @@ void emit(const Host& host, std::string_view event, const nlohmann::json& payloa
 
 // ${XDG_DATA_HOME:-~/.local/share}/ai.corvanelle.desktop (XDG_DATA_HOME only when absolute), checked by
 // `checked_data_dir`; "unknown path" when neither variable gives a base.
-std::expected<std::filesystem::path, std::string> default_data_dir();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> default_data_dir();
 // The folder as it stands: a missing one is fine (it is created private when first needed); an existing one
 // must be a directory owned by this user and not writable by group or others.
-std::expected<std::filesystem::path, std::string> checked_data_dir(std::filesystem::path dir);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> checked_data_dir(std::filesystem::path dir);
 
 }  // namespace corvanelle::fw

@@ -69,12 +69,12 @@ using Reply = std::variant<nlohmann::json, RawBytes, JsonText>;
 // Failure: a JSON object (the service and session-store errors) or a plain message string.
 using CommandResult = std::expected<Reply, nlohmann::json>;
 
-inline CommandResult ok(nlohmann::json value = nullptr) { return Reply{std::move(value)}; }
+[[nodiscard]] inline CommandResult ok(nlohmann::json value = nullptr) { return Reply{std::move(value)}; }
 // An answer in the given member order, written compactly.
-inline CommandResult ok_ordered(const nlohmann::ordered_json& value) {
+[[nodiscard]] inline CommandResult ok_ordered(const nlohmann::ordered_json& value) {
   return Reply{JsonText{value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)}};
 }
-inline CommandResult fail(nlohmann::json error) { return std::unexpected(std::move(error)); }
+[[nodiscard]] inline CommandResult fail(nlohmann::json error) { return std::unexpected(std::move(error)); }
 
 // Answers one call, exactly once; later answers are ignored. Thread-safe.
 class Resolver {

@@ -11,6 +11,6 @@ namespace corvanelle::fw {
 
 // Creates the data folder and its log folder, private to the user, when they are missing. Without a data
 // folder, records go to standard output only.
-std::expected<void, std::string> init_logging(const std::optional<std::filesystem::path>& data_dir);
+[[nodiscard]] std::expected<void, std::string> init_logging(const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace corvanelle::fw
