@@ -1,42 +1,17 @@
 // Test helper: a call to the dispatcher and its recorded answer.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
 #include "fw/invocation.hpp"
 #include "support/recording_host.hpp"
+#include "support/recording_resolver.hpp"
 
 namespace corvanelle::app::testing {
 
-class RecordingResolver final : public fw::Resolver {
- public:
-  void respond(fw::CommandResult result) override {
-    std::lock_guard lock(m_);
-    ++answers_;
-    if (!result_) result_ = std::move(result);
-    cv_.notify_all();
-  }
-  // Waits (bounded) for the answer.
-  std::optional<fw::CommandResult> wait() {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return result_.has_value(); });
-    return result_;
-  }
-  int answers() {
-    std::lock_guard lock(m_);
-    return answers_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::optional<fw::CommandResult> result_;
-  int answers_ = 0;
-};
+using test::RecordingResolver;
 
 // A fresh set of state objects, as start-up creates them, on the given host (a host without windows when
 // none is given).

@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "support/recording_host.hpp"
+#include "support/recording_resolver.hpp"
 
 namespace fw = corvanelle::fw;
 namespace test = corvanelle::test;
@@ -17,31 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-// Records one answer; waits for it (bounded, so that a lost answer fails instead of hanging).
-class Answer final : public fw::Resolver {
- public:
-  void respond(fw::CommandResult result) override {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    if (!result_) result_ = std::move(result);
-    cv_.notify_all();
-  }
-  std::optional<fw::CommandResult> wait(std::chrono::seconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [&] { return result_.has_value(); });
-    return result_;
-  }
-  int count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<fw::CommandResult> result_;
-  int count_ = 0;
-};
+using Answer = test::RecordingResolver;
 
 json value_of(const std::optional<fw::CommandResult>& r) {
   if (!r) return "<no answer>";
