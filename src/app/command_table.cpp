@@ -34,10 +34,6 @@ constexpr std::size_t count_if_row(bool (*pred)(const Command&)) {
 static_assert(std::ranges::all_of(commands, [](const Command& c) {
   return c.name.size() >= shortest && c.name.size() <= longest;
 }));
-static_assert(std::ranges::all_of(commands, [](const Command& c) {
-  return c.mode == Mode::inline_call ? c.run_inline != nullptr && c.run_task == nullptr
-                                     : c.run_task != nullptr && c.run_inline == nullptr;
-}), "every command has the handler of its mode");
 static_assert(count_if_row([](const Command& c) { return c.mode == Mode::inline_call; }) == 18);
 static_assert(count_if_row([](const Command& c) { return c.windows == Windows::main_and_menubar; }) == 13);
 

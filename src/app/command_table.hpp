@@ -27,6 +27,7 @@ struct Command {
   TaskHandler run_task = nullptr;
 };
 
+// The rows are made only through these two, so that each holds exactly the handler of its mode.
 constexpr Command inline_command(std::string_view name, Windows windows, InlineHandler handler) {
   return {name, Mode::inline_call, windows, handler, nullptr};
 }

@@ -334,7 +334,9 @@ TEST_F(SessionAcrossLaunches, NoPrivateDataFolderNoSession) {
       dir = root / ("data-" + std::to_string(&c - cases.data()));
       fs::create_directories(dir);
       fs::permissions(dir, *c.folder);
-      if (c.other_owner) ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+      if (c.other_owner) {
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+      }
     }
     Host h(dir, log, c.folder ? std::nullopt : std::optional(c.env));
     auto persisted = h.call("auth_token_persist", {{"token", "b-SECRET"}});
@@ -346,7 +348,9 @@ TEST_F(SessionAcrossLaunches, NoPrivateDataFolderNoSession) {
     EXPECT_EQ(h.call("auth_status")["result"], (json{{"hasToken", true}}));
     EXPECT_EQ(h.call("auth_token_restore")["error"]["kind"], "unavailable");
     EXPECT_EQ(h.finish(), 0);
-    if (c.folder) EXPECT_FALSE(fs::exists(dir / "session.bin"));
+    if (c.folder) {
+      EXPECT_FALSE(fs::exists(dir / "session.bin"));
+    }
     EXPECT_EQ(fs::exists(shared_fallback), fallback_existed) << "a session in the shared temporary folder";
   }
 }
