@@ -16,6 +16,8 @@ set(CORVANELLE_UPDATE_PUBKEY
   CACHE STRING "minisign public key of updates (standard Base64)")
 set(CORVANELLE_CLAUDE_CLIENT_ID "00000000-0000-4000-8000-000000000000" CACHE STRING "public Claude platform client id")
 set(CORVANELLE_FRONTEND_DIR "${CMAKE_SOURCE_DIR}/frontend" CACHE PATH "folder of the front end to embed")
+set(CORVANELLE_ARTIFACT_SHELL_DIR "${CMAKE_SOURCE_DIR}/src/artifact/shell" CACHE PATH
+  "folder of the artifact shell to embed (index.html and shell.js)")
 
 string(REPLACE ";" "\", \"" _storage_hosts_list "${CORVANELLE_STORAGE_HOSTS}")
 set(CORVANELLE_STORAGE_HOSTS_INIT "\"${_storage_hosts_list}\"")

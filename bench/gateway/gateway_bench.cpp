@@ -25,11 +25,11 @@ int main() {
   test::FakeService fake({.tls = true, .hosts = {host}});
   fake.route("GET", "/v2/ping", test::reply(200, R"({"ok":true,"items":[1,2,3]})", {{"content-type", "application/json"}}));
   const std::string port = std::to_string(fake.port());
-  net::set_test_seams({fake.ca_file(), {{host + ":443", "127.0.0.1:" + port}}});
+  const net::TestSeams seams{fake.ca_file(), {{host + ":443", "127.0.0.1:" + port}}};
 
-  auto image = gateway::build_image_client();
+  auto image = gateway::build_image_client(seams);
   if (!image) return 1;
-  gateway::GatewayState state(*image);
+  gateway::GatewayState state(*image, seams);
   const std::string origin = "https://" + host;
   if (!runtime::block_on(gateway::gateway_init(state, origin, origin, std::string("bench-device")))) return 1;
   runtime::block_on(gateway::gateway_set_auth(state, std::string("bench-token")));

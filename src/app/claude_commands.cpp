@@ -3,30 +3,30 @@
 #include "app/handlers.hpp"
 #include "claude_auth/claude_auth.hpp"
 
-namespace corvanelle::app {
+namespace corvanelle::app::handlers {
 namespace {
-
-namespace asio = boost::asio;
-
-asio::awaitable<fw::CommandResult> claude_auth_begin(AppState&, fw::Invocation&) {
-  auto url = co_await claude_auth::claude_auth_begin();
-  if (!url) co_return fw::fail(url.error());
-  co_return fw::ok(std::move(*url));
+claude_auth::ClaudeAuthSeams seams_of(const AppState& st) {
+  claude_auth::ClaudeAuthSeams seams;
+  seams.launcher = st.host.open_uri;
+  seams.http = st.http_seams;
+  return seams;
 }
-
-asio::awaitable<fw::CommandResult> claude_auth_complete(AppState&, fw::Invocation& inv) {
-  auto code = arg<std::string>(inv, "code");
-  if (!code) co_return fw::fail(code.error());
-  auto tokens = co_await claude_auth::claude_auth_complete(std::move(*code));
-  if (!tokens) co_return fw::fail(tokens.error());
-  co_return fw::ok(nlohmann::json::parse(claude_auth::to_json(*tokens).dump()));
-}
-
 }  // namespace
 
-void register_claude_commands(HandlerTable& t) {
-  set_handler(t, "claude_auth_begin", &claude_auth_begin);
-  set_handler(t, "claude_auth_complete", &claude_auth_complete);
+Task claude_auth_begin(AppState& st, fw::Invocation&) {
+  const auto seams = seams_of(st);
+  co_return to_result(co_await claude_auth::claude_auth_begin(st.claude_sign_ins, seams));
 }
 
-}  // namespace corvanelle::app
+Task claude_auth_complete(AppState& st, fw::Invocation& inv) {
+  auto args = read_args<std::string>(inv, "code");
+  if (!args) co_return fw::fail(args.error());
+  const auto seams = seams_of(st);
+  auto& [code] = *args;
+  auto tokens = co_await claude_auth::claude_auth_complete(st.claude_sign_ins, std::move(code), seams);
+  if (!tokens) co_return fw::fail(tokens.error());
+  // {"access_token","refresh_token","expires_at","scopes"}, in that order.
+  co_return fw::ok_ordered(claude_auth::to_json(*tokens));
+}
+
+}  // namespace corvanelle::app::handlers

@@ -25,9 +25,44 @@ constexpr ByLength build_by_length() {
 
 constexpr ByLength by_length = build_by_length();
 
-static_assert(std::ranges::all_of(commands, [](const CommandSpec& c) {
+constexpr std::size_t count_if_row(bool (*pred)(const Command&)) {
+  std::size_t n = 0;
+  for (const auto& c : commands) n += pred(c) ? 1 : 0;
+  return n;
+}
+
+static_assert(std::ranges::all_of(commands, [](const Command& c) {
   return c.name.size() >= shortest && c.name.size() <= longest;
 }));
+static_assert(count_if_row([](const Command& c) { return c.mode == Mode::inline_call; }) == 18);
+static_assert(count_if_row([](const Command& c) { return c.windows == Windows::main_and_menubar; }) == 13);
+
+using config::CommandPermission;
+constexpr std::size_t permission_count = commands.size() + config::framework_permissions.size();
+
+constexpr std::array<CommandPermission, permission_count> build_permissions() {
+  std::array<CommandPermission, permission_count> t{};
+  std::size_t n = 0;
+  for (const auto& c : commands)
+    t[n++] = {c.name, config::CommandKind::application, c.windows == Windows::main_and_menubar};
+  for (const auto& p : config::framework_permissions) t[n++] = p;
+  std::ranges::sort(t, {}, &CommandPermission::command);
+  return t;
+}
+
+constexpr auto permissions = build_permissions();
+
+constexpr bool sorted_and_unique() {
+  for (std::size_t i = 1; i < permissions.size(); ++i)
+    if (!(permissions[i - 1].command < permissions[i].command)) return false;
+  return true;
+}
+static_assert(sorted_and_unique(), "every command name appears once");
+
+const CommandPermission* find_permission(std::string_view command) {
+  auto it = std::ranges::lower_bound(permissions, command, {}, &CommandPermission::command);
+  return it == permissions.end() || it->command != command ? nullptr : &*it;
+}
 
 }  // namespace
 
@@ -40,5 +75,16 @@ std::optional<std::size_t> match_command(std::string_view name) noexcept {
   }
   return std::nullopt;
 }
+
+std::span<const CommandPermission> permission_table() { return permissions; }
+
+bool command_allowed(std::string_view command, std::string_view window) {
+  const bool main = window == config::main_window_label;
+  if (!main && window != config::menubar_window_label) return false;
+  const auto* p = find_permission(command);
+  return p != nullptr && (main || p->menubar);
+}
+
+bool command_known(std::string_view command) { return find_permission(command) != nullptr; }
 
 }  // namespace corvanelle::app

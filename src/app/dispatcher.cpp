@@ -1,81 +1,83 @@
 #include "app/dispatcher.hpp"
 
-#include <cstdlib>
-#include <stdexcept>
+#include <exception>
 
 #include <fmt/format.h>
 
-#include "app/handlers.hpp"
+#include "config/app_config.hpp"
 #include "runtime/runtime.hpp"
+#include "updater/updater.hpp"
 
 namespace corvanelle::app {
 namespace {
 
-std::size_t index_of(std::string_view name) {
-  const auto i = match_command(name);
-  if (!i) throw std::logic_error(fmt::format("no command named {}", name));
-  return *i;
+fw::CommandResult failed_unexpectedly(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return fw::fail(fw::unexpected_failure(e.what()));
+  } catch (...) {
+    return fw::fail(fw::unexpected_failure("unknown exception"));
+  }
 }
 
-const HandlerTable& handlers() {
-  static const HandlerTable table = [] {
-    HandlerTable t{};
-    register_shell_commands(t);
-    register_stream_commands(t);
-    register_gateway_commands(t);
-    register_files_commands(t);
-    register_claude_commands(t);
-    register_window_commands(t);
-    register_masking_commands(t);
-    return t;
-  }();
-  return table;
-}
-
-fw::CommandResult not_available(std::string_view name) {
-  return fw::fail(fmt::format("{} is not available in this build", name));
+boost::asio::awaitable<void> run_task(AppState& state, TaskHandler run, fw::Invocation call) {
+  auto resolver = call.resolver;
+  fw::CommandResult result = fw::fail(fw::unexpected_failure("no answer"));
+  try {
+    result = co_await run(state, call);
+  } catch (...) {
+    result = failed_unexpectedly(std::current_exception());
+  }
+  resolver->respond(std::move(result));
 }
 
 }  // namespace
 
-void set_handler(HandlerTable& table, std::string_view name, InlineHandler h) {
-  const auto i = index_of(name);
-  if (commands[i].mode != Mode::inline_call) throw std::logic_error(fmt::format("{} is a task command", name));
-  table[i].run_inline = h;
-}
-
-void set_handler(HandlerTable& table, std::string_view name, TaskHandler h) {
-  const auto i = index_of(name);
-  if (commands[i].mode != Mode::task) throw std::logic_error(fmt::format("{} is an inline command", name));
-  table[i].run_task = h;
-}
-
-std::string not_found_message(std::string_view name) { return fmt::format("Command {} not found", name); }
-
 bool invoke_handler(AppState& state, fw::Invocation&& inv) {
   const auto i = match_command(inv.command);
   if (!i) return false;
-  const Handler& h = handlers()[*i];
-  if (commands[*i].mode == Mode::inline_call) {
+  const Command& command = commands[*i];
+  if (command.mode == Mode::inline_call) {
     auto resolver = inv.resolver;
-    resolver->respond(h.run_inline ? h.run_inline(state, inv) : not_available(commands[*i].name));
-    return true;
-  }
-  if (h.run_task == nullptr) {
-    inv.resolver->respond(not_available(commands[*i].name));
-    return true;
-  }
-  runtime::spawn([](AppState& st, TaskHandler run, fw::Invocation call) -> boost::asio::awaitable<void> {
-    auto resolver = call.resolver;
-    fw::CommandResult result = fw::fail("the command failed unexpectedly");
+    fw::CommandResult result = fw::fail(fw::unexpected_failure("no answer"));
     try {
-      result = co_await run(st, call);
-    } catch (const std::exception& e) {
-      result = fw::fail(fmt::format("the command failed unexpectedly: {}", e.what()));
+      result = command.run_inline(state, inv);
+    } catch (...) {
+      // The worker thread lives on for the next call.
+      result = failed_unexpectedly(std::current_exception());
     }
     resolver->respond(std::move(result));
-  }(state, h.run_task, std::move(inv)));
+    return true;
+  }
+  runtime::spawn(run_task(state, command.run_task, std::move(inv)));
   return true;
+}
+
+fw::RouterConfig router_config(AppState& state) {
+  fw::RouterConfig routing;
+  routing.allowed = [](std::string_view command, std::string_view window) { return command_allowed(command, window); };
+  routing.known = [](std::string_view command) { return command_known(command); };
+  // The plugins that start-up adds: process, key-value store, opener, notifications, deep links, dialogs and
+  // the updater (check and notify only).
+  routing.plugins = {.process = true,
+                    .store = true,
+                    .opener = true,
+                    .notification = true,
+                    .deep_link = true,
+                    .dialog = true,
+                    .updater = true};
+  routing.app_name = std::string(config::product_name);
+  routing.version = std::string(config::version);
+  routing.updater_check = [&state]() -> fw::CommandResult {
+    auto result = updater::check_for_update_blocking(config::updater_endpoint(), config::updater_pubkey, config::version);
+    if (result)
+      if (const auto* found = std::get_if<nlohmann::json>(&*result); found && found->is_object())
+        state.host.notify(config::product_name, fmt::format("Version {} is available", found->value("version", std::string())));
+    return result;
+  };
+  routing.application = [&state](fw::Invocation&& inv) { return invoke_handler(state, std::move(inv)); };
+  return routing;
 }
 
 }  // namespace corvanelle::app

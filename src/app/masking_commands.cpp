@@ -7,73 +7,54 @@
 #include "masking/commands.hpp"
 #include "masking/document.hpp"
 
-namespace corvanelle::app {
-namespace {
+namespace corvanelle::app::handlers {
 
-fw::CommandResult answer(masking::CommandAnswer r) {
-  if (!r) return fw::fail(std::move(r.error()));
-  return fw::ok_ordered(*r);
+Inline mask_text(AppState& st, const fw::Invocation& inv) {
+  auto args = read_args<std::string, std::optional<std::string>, std::optional<std::vector<masking::Promotion>>,
+                        std::uint64_t, std::optional<std::vector<masking::MentionSpan>>>(
+      inv, "text", "vaultId", "promote", "unmaskedAttachments", "mentions");
+  if (!args) return fw::fail(args.error());
+  auto& [text, vault_id, promote, attachments, mentions] = *args;
+  return to_result(masking::mask_text(st.vaults, text, std::move(vault_id), promote.value_or(std::vector<masking::Promotion>{}),
+                                      attachments, mentions.value_or(std::vector<masking::MentionSpan>{})));
 }
 
-// Reads every argument in order; the first failure is the call's answer.
-#define CORVANELLE_READ(var, expr)               \
-  auto var = (expr);                             \
-  if (!var) return fw::fail(std::move(var.error()))
-
-fw::CommandResult mask_text(AppState& st, const fw::Invocation& inv) {
-  CORVANELLE_READ(text, arg<std::string>(inv, "text"));
-  CORVANELLE_READ(vault_id, opt_arg<std::string>(inv, "vaultId"));
-  CORVANELLE_READ(promote, opt_arg<std::vector<masking::Promotion>>(inv, "promote"));
-  CORVANELLE_READ(attachments, arg<std::uint64_t>(inv, "unmaskedAttachments"));
-  CORVANELLE_READ(mentions, opt_arg<std::vector<masking::MentionSpan>>(inv, "mentions"));
-  return answer(masking::mask_text(st.vaults, *text, std::move(*vault_id), promote->value_or(std::vector<masking::Promotion>{}),
-                                   *attachments, mentions->value_or(std::vector<masking::MentionSpan>{})));
+Inline unmask_text(AppState& st, const fw::Invocation& inv) {
+  auto args = read_args<std::string, std::string>(inv, "vaultId", "text");
+  if (!args) return fw::fail(args.error());
+  auto& [vault_id, text] = *args;
+  return to_result(masking::unmask_text(st.vaults, vault_id, text));
 }
 
-fw::CommandResult unmask_text(AppState& st, const fw::Invocation& inv) {
-  CORVANELLE_READ(vault_id, arg<std::string>(inv, "vaultId"));
-  CORVANELLE_READ(text, arg<std::string>(inv, "text"));
-  return answer(masking::unmask_text(st.vaults, *vault_id, *text));
+Inline mask_vault_status(AppState& st, const fw::Invocation& inv) {
+  auto args = read_args<std::string>(inv, "vaultId");
+  if (!args) return fw::fail(args.error());
+  return to_result(masking::mask_vault_status(st.vaults, std::get<0>(*args)));
 }
 
-fw::CommandResult mask_vault_status(AppState& st, const fw::Invocation& inv) {
-  CORVANELLE_READ(vault_id, arg<std::string>(inv, "vaultId"));
-  return answer(masking::mask_vault_status(st.vaults, *vault_id));
+Inline mask_vault_close(AppState& st, const fw::Invocation& inv) {
+  auto args = read_args<std::string>(inv, "vaultId");
+  if (!args) return fw::fail(args.error());
+  return to_result(masking::mask_vault_close(st.vaults, std::get<0>(*args)));
 }
 
-fw::CommandResult mask_vault_close(AppState& st, const fw::Invocation& inv) {
-  CORVANELLE_READ(vault_id, arg<std::string>(inv, "vaultId"));
-  return answer(masking::mask_vault_close(st.vaults, *vault_id));
+Inline mask_lease_release(AppState& st, const fw::Invocation& inv) {
+  auto args = read_args<std::string, std::string>(inv, "vaultId", "leaseId");
+  if (!args) return fw::fail(args.error());
+  auto& [vault_id, lease_id] = *args;
+  return to_result(masking::mask_lease_release(st.vaults, vault_id, lease_id));
 }
 
-fw::CommandResult mask_lease_release(AppState& st, const fw::Invocation& inv) {
-  CORVANELLE_READ(vault_id, arg<std::string>(inv, "vaultId"));
-  CORVANELLE_READ(lease_id, arg<std::string>(inv, "leaseId"));
-  return answer(masking::mask_lease_release(st.vaults, *vault_id, *lease_id));
-}
-
-#undef CORVANELLE_READ
-
-// Runs on the framework's worker thread, never the GUI's: the document worker may take up to 30 s.
-fw::CommandResult mask_document(AppState& st, const fw::Invocation& inv) {
+// Runs on a framework worker thread, never the GUI's: the document worker may take up to 30 s, and the
+// framework starts another worker for the calls that arrive meanwhile.
+Inline mask_document(AppState& st, const fw::Invocation& inv) {
   std::optional<std::string_view> body;
   std::optional<std::string_view> header;
   if (const auto* raw = std::get_if<fw::RawBody>(&inv.payload)) {
     body = raw->bytes;
     if (auto it = raw->headers.find("x-corvanelle-upload"); it != raw->headers.end()) header = it->second;
   }
-  return answer(masking::mask_document(st.vaults, body, header));
+  return to_result(masking::mask_document(st.vaults, body, header));
 }
 
-}  // namespace
-
-void register_masking_commands(HandlerTable& t) {
-  set_handler(t, "mask_text", &mask_text);
-  set_handler(t, "unmask_text", &unmask_text);
-  set_handler(t, "mask_vault_status", &mask_vault_status);
-  set_handler(t, "mask_vault_close", &mask_vault_close);
-  set_handler(t, "mask_lease_release", &mask_lease_release);
-  set_handler(t, "mask_document", &mask_document);
-}
-
-}  // namespace corvanelle::app
+}  // namespace corvanelle::app::handlers

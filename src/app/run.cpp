@@ -15,18 +15,15 @@
 #include <openssl/ssl.h>
 
 #include "app/dispatcher.hpp"
-#include "app/handlers.hpp"
-#include "claude_auth/claude_auth.hpp"
 #include "app/entry.hpp"
 #include "app/startup.hpp"
-#include "app/window_commands.hpp"
 #include "artifact/artifact.hpp"
 #include "config/app_config.hpp"
 #include "fw/app.hpp"
-#include "fw/platform.hpp"
+#include "fw/log.hpp"
 #include "menubar_window/menubar_window.hpp"
+#include "runtime/log.hpp"
 #include "token_store/commands.hpp"
-#include "updater/updater.hpp"
 #include "window_present/window_present.hpp"
 
 namespace corvanelle::app {
@@ -98,15 +95,20 @@ std::vector<std::uint8_t> tray_icon_rgba() {
   return rgba;
 }
 
-// ---- objects created by the setup step ------------------------------------------------------------------
+// ---- the setup step -------------------------------------------------------------------------------------
 
-std::unique_ptr<menubar_window::MenubarState> menubar_state;
-window_present::MouseNavigationState mouse_navigation;
-AppState* app_state = nullptr;
+std::expected<void, std::string> setup_app(fw::AppBuilder& builder, AppState& state) {
+  const fw::Host& host = state.host;
 
-std::expected<void, std::string> setup_app(fw::AppBuilder& builder) {
-  // 1. Logging: stdout and two rotated files in the data directory's logs folder, warnings and errors only.
-  if (auto logging = fw::init_logging({}); !logging) return std::unexpected(logging.error());
+  // 1. Logging: stdout and two rotated files in the data folder's logs folder, warnings and errors only.
+  //    Without a data folder the records go to stdout only, and say why.
+  auto data_dir = host.data_dir();
+  if (auto logging = fw::init_logging(data_dir ? std::optional(*data_dir) : std::nullopt); !logging)
+    return std::unexpected(logging.error());
+  if (!data_dir) {
+    runtime::module_logger("app_lib")->warn("no data folder ({}): the session is not kept and logs go to stdout only",
+                                            data_dir.error());
+  }
 
   // 2. Derive the device key early, beside start-up; the thread reports its own failures.
   try {
@@ -118,20 +120,19 @@ std::expected<void, std::string> setup_app(fw::AppBuilder& builder) {
   // 3. Local MCP servers and the device relay are not part of this build: there is no relay to resume.
 
   // 4. Extra mouse buttons become history steps.
-  fw::set_mouse_monitor([](const fw::MouseButtonEvent& event) {
-    return window_present::on_mouse_navigation(mouse_navigation, event);
+  builder.on_mouse_button([&state](const fw::MouseButtonEvent& event) {
+    return window_present::on_mouse_navigation(state.host, state.mouse_navigation, event);
   });
 
-  // 5. The menu-bar window's record; a second one is dropped.
-  if (!menubar_state) menubar_state = std::make_unique<menubar_window::MenubarState>();
+  // 5. The menu-bar window's record is part of the application state.
 
   // 6. The menu-bar window, hidden until the tray icon is clicked.
-  if (auto created = fw::window_create(menubar_window::menubar_window_settings()); !created)
+  if (auto created = host.window_create(menubar_window::menubar_window_settings()); !created)
     return std::unexpected(created.error());
 
   // 7. Its focus-loss hook.
-  builder.on_window_event([](fw::WindowEvent& event) {
-    menubar_window::on_menubar_window_event(*menubar_state, event);
+  builder.on_window_event([&state](fw::WindowEvent& event) {
+    menubar_window::on_menubar_window_event(state.host, state.menubar, event);
   });
 
   // 8-9. The tray menu and icon.
@@ -140,9 +141,9 @@ std::expected<void, std::string> setup_app(fw::AppBuilder& builder) {
   tray.rgba = tray_icon_rgba();
   tray.width = tray_width;
   tray.height = tray_height;
-  tray.on_menu = [](std::string_view id) { menubar_window::on_tray_menu_event(id); };
-  tray.on_click_released = [] { menubar_window::toggle_menubar_window(menubar_state.get()); };
-  if (auto created = fw::tray_create(std::move(tray)); !created) return std::unexpected(created.error());
+  tray.on_menu = [&state](std::string_view id) { menubar_window::on_tray_menu_event(state.host, id); };
+  tray.on_click_released = [&state] { menubar_window::toggle_menubar_window(state.host, state.menubar); };
+  if (auto created = host.tray_create(std::move(tray)); !created) return std::unexpected(created.error());
 
   // 10.
   return {};
@@ -171,65 +172,44 @@ void run(int argc, char** argv) {
 
   // 5.
   fw::AppBuilder builder(argc, argv);
+  // The application state, created at steps 9-14; this function never returns, so it lives with the process.
+  AppState* app = nullptr;
 
   // 6. Artifact pages and registered MCP app pages.
-  builder.register_uri_scheme(std::string(artifact::artifact_scheme), [](const fw::SchemeRequest& request) {
-    auto answer = artifact::serve_artifact({request.method, request.uri}, app_state ? &app_state->mcp_apps : nullptr);
+  builder.register_uri_scheme(std::string(artifact::artifact_scheme), [&app](const fw::SchemeRequest& request) {
+    auto answer = artifact::serve_artifact({request.method, request.uri}, app ? &app->mcp_apps : nullptr);
     return fw::SchemeResponse{answer.status, std::move(answer.headers), std::move(answer.body)};
   });
 
-  // 7. Plugins, in order.
-  builder.plugin_single_instance([](std::vector<std::string> args, std::string cwd) {
-    window_present::single_instance_callback(args, cwd);
+  // 7. Plugins: single instance and deep links here; the process, store, opener, notification and dialog
+  //    plugins come with the router's settings (step 15), as every host routes calls the same way.
+  builder.plugin_single_instance([&app](std::vector<std::string> args, std::string cwd) {
+    if (app) window_present::single_instance_callback(app->host, args, cwd);
   });
-  builder.plugin_process();
-  builder.plugin_store();
-  builder.plugin_opener();
-  builder.plugin_notification();
   builder.plugin_deep_link(std::string(config::deep_link_scheme));
-  builder.plugin_dialog();
 
   // 8.
-  builder.setup([&builder] { return setup_app(builder); });
+  builder.setup([&builder, &app] { return setup_app(builder, *app); });
 
   // 9-14. The HTTP clients and the shared state objects.
-  AppState& state = create_app_state();
-  app_state = &state;
+  auto created = create_app_state(builder.host());
+  if (!created) fatal(created.error());
+  app = created->get();
 
-  // 15. The command dispatcher, and the window effects its commands need.
-  set_window_hooks(WindowHooks{
-      .present_main_window = [] { window_present::bring_main_window_forward(); },
-      .hide_menubar_window = [] { menubar_window::hide_menubar_window(menubar_state.get()); },
-      .launch = [](std::string_view uri) { return fw::launch_uri(uri); },
-  });
-  // The Claude platform sign-in opens the browser, and the save commands ask through the save panel.
-  claude_auth::set_system_launcher([](std::string_view uri) { return fw::launch_uri(uri); });
-  set_save_dialog([](const std::string& suggested) { return fw::dialog_save(suggested); });
-  builder.invoke_handler([&state](fw::Invocation&& inv) { return invoke_handler(state, std::move(inv)); });
-
-  // 16. The updater: check and notify.
-  fw::UpdaterSettings updater{config::updater_endpoint(), std::string(config::updater_pubkey), {}};
-  updater.check = [](const fw::UpdaterSettings& settings) {
-    auto result = updater::check_for_update_blocking(settings.endpoint, settings.pubkey, config::version);
-    if (result)
-      if (const auto* found = std::get_if<nlohmann::json>(&*result); found && found->is_object())
-        fw::notify(std::string(config::product_name),
-                   fmt::format("Version {} is available", found->value("version", std::string())));
-    return result;
-  };
-  builder.plugin_updater(std::move(updater));
+  // 15-16. The command dispatcher with the permission table and the plugins, the updater (check and notify).
+  builder.router(router_config(*app));
 
   // 17. The guard that keeps the IPC transport away from every frame not of the app's origins.
   builder.user_script({artifact::ipc_guard_script(origins), true});
 
   // 18.
-  builder.on_window_event([](fw::WindowEvent& event) { window_present::on_main_window_event(event); });
+  builder.on_window_event([&app](fw::WindowEvent& event) { window_present::on_main_window_event(app->host, event); });
 
   // 19.
   if (auto built = builder.build(); !built) fatal(fmt::format("error while building the application: {}", built.error()));
 
   // 20.
-  builder.run([](fw::RunEventKind event) { window_present::on_run_event(event); });
+  builder.run([&app](fw::RunEventKind event) { window_present::on_run_event(app->host, event); });
 }
 
 int main_entry(int argc, char** argv) {

@@ -1,8 +1,9 @@
 // Small commands that tell the front end about the host and the build.
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/args.hpp"
-#include "app/device_id.hpp"
 #include "app/handlers.hpp"
 #include "config/app_config.hpp"
 #include "corvanelle/build_settings.hpp"
@@ -29,38 +30,29 @@ struct corvanelle::json::Record<corvanelle::app::ButtonRect> {
                                                  json::field("width", &T::width), json::field("height", &T::height));
 };
 
-namespace corvanelle::app {
-namespace {
+namespace corvanelle::app::handlers {
 
-fw::CommandResult host_os(AppState&, const fw::Invocation&) { return fw::ok(std::string(build::os)); }
+Inline host_os(AppState&, const fw::Invocation&) { return fw::ok(std::string(build::os)); }
 
-fw::CommandResult deep_link_scheme(AppState&, const fw::Invocation&) {
-  return fw::ok(std::string(config::deep_link_scheme));
+Inline deep_link_scheme(AppState&, const fw::Invocation&) { return fw::ok(std::string(config::deep_link_scheme)); }
+
+Inline updater_is_enabled(AppState&, const fw::Invocation&) { return fw::ok(true); }
+
+Inline device_id_elect(AppState& st, const fw::Invocation& inv) {
+  auto args = read_args<std::string>(inv, "candidate");
+  if (!args) return fw::fail(args.error());
+  return fw::ok(st.device_id.elect(std::move(std::get<0>(*args))));
 }
 
-fw::CommandResult updater_is_enabled(AppState&, const fw::Invocation&) { return fw::ok(true); }
-
-fw::CommandResult device_id_elect(AppState&, const fw::Invocation& inv) {
-  auto candidate = arg<std::string>(inv, "candidate");
-  if (!candidate) return fw::fail(candidate.error());
-  return fw::ok(elect_device_id(std::move(*candidate)));
-}
-
-fw::CommandResult window_maximize_button_rect(AppState&, const fw::Invocation& inv) {
+Inline window_maximize_button_rect(AppState&, const fw::Invocation& inv) {
   if (inv.window.empty()) return fw::fail("the calling webview is not a window");
-  auto rect = arg<ButtonRect>(inv, "rect");
-  if (!rect) return fw::fail(rect.error());
+  auto args = read_args<ButtonRect>(inv, "rect");
+  if (!args) return fw::fail(args.error());
   return fw::ok();
 }
 
-}  // namespace
-
-void register_shell_commands(HandlerTable& t) {
-  set_handler(t, "host_os", &host_os);
-  set_handler(t, "deep_link_scheme", &deep_link_scheme);
-  set_handler(t, "updater_is_enabled", &updater_is_enabled);
-  set_handler(t, "device_id_elect", &device_id_elect);
-  set_handler(t, "window_maximize_button_rect", &window_maximize_button_rect);
+Task not_available(AppState&, fw::Invocation& inv) {
+  co_return fw::fail(fmt::format("{} is not available in this build", inv.command));
 }
 
-}  // namespace corvanelle::app
+}  // namespace corvanelle::app::handlers

@@ -1,19 +1,43 @@
-// The shared state objects, created once at start-up in this order and living until the process ends.
+// The application state: the platform's host and every shared state object, created once at start-up in
+// this order and living until the process ends. Whatever the run shares (the elected device id, the Claude
+// sign-in in progress, the menu-bar window's record) lives here, not in process-wide variables.
 #pragma once
 
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "app/device_id.hpp"
 #include "artifact/artifact.hpp"
+#include "claude_auth/claude_auth.hpp"
+#include "fw/host.hpp"
 #include "gateway/state.hpp"
 #include "masking/vault.hpp"
+#include "menubar_window/menubar_window.hpp"
 #include "net/http.hpp"
 #include "sse/registry.hpp"
+#include "window_present/window_present.hpp"
 
 namespace corvanelle::app {
 
+// What the host that creates the state may set besides itself.
+struct StateOptions {
+  // Test seams of every HTTP client the state builds (an extra CA, host:port -> loopback); empty in the
+  // shipped application.
+  net::TestSeams http;
+};
+
 struct AppState {
-  AppState(net::Client image_client, net::Client local_mcp_client)
-      : gateway(std::move(image_client)), local_mcp_client(std::move(local_mcp_client)) {}
+  AppState(fw::Host host, net::Client image_client, net::Client local_mcp_client, net::TestSeams http)
+      : host(std::move(host)),
+        http_seams(http),
+        gateway(std::move(image_client), std::move(http)),
+        local_mcp_client(std::move(local_mcp_client)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+
+  fw::Host host;
+  net::TestSeams http_seams;
 
   gateway::GatewayState gateway;
   artifact::McpAppRegistry mcp_apps;
@@ -23,14 +47,17 @@ struct AppState {
   sse::ThreadStreamRegistry thread_streams;
   net::Client local_mcp_client;
   masking::VaultStore vaults{std::chrono::seconds(3600), std::chrono::seconds(7200)};
+
+  DeviceIdCell device_id;
+  claude_auth::ClaudeSignIns claude_sign_ins;
+  menubar_window::MenubarState menubar;
+  window_present::MouseNavigationState mouse_navigation;
 };
 
-// The two clients that start-up builds before the state objects.
-std::expected<net::Client, std::string> build_image_client();
-std::expected<net::Client, std::string> build_local_mcp_client();
-
-// Builds the clients and creates the state objects in their order, once per process (a client that cannot
-// be built is fatal). Both the application and the headless host start from here.
-AppState& create_app_state();
+// Builds the two clients of start-up (the image client, the local-MCP client) and creates the state objects
+// in their order. An error names the client that could not be built ("build pooled image http client: ...",
+// "build local-mcp http client: ..."); start-up treats it as fatal.
+[[nodiscard]] std::expected<std::unique_ptr<AppState>, std::string> create_app_state(fw::Host host,
+                                                                                   StateOptions options = {});
 
 }  // namespace corvanelle::app

@@ -32,8 +32,9 @@ struct McpAppRegistry {
 // Exactly "/app/" followed by an app id; anything else is none.
 std::optional<std::string> parse_app_id_path(std::string_view path);
 
-// The body of `mcp_app_register`: "id must be 32 lowercase hex characters" or "csp is required" on failure.
-std::expected<void, std::string> register_mcp_app(McpAppRegistry& registry, std::string id, std::string html,
+// The body of `mcp_app_register`: "id must be 32 lowercase hex characters", or "csp is required" for a policy
+// that is empty once Unicode white space is trimmed from both ends.
+[[nodiscard]] std::expected<void, std::string> register_mcp_app(McpAppRegistry& registry, std::string id, std::string html,
                                                   std::string csp);
 // The body of `mcp_app_release`: removes the id if present.
 void release_mcp_app(McpAppRegistry& registry, std::string_view id);
@@ -67,8 +68,9 @@ std::string_view ipc_guard_template();
 // The template with every placeholder replaced by the origins' JSON array.
 std::string ipc_guard_script(const std::vector<std::string>& origins);
 
-// The shell page and script carried as data.
-std::string_view shell_document();
-std::string_view shell_script();
+// The shell page and script, embedded from the folder that CORVANELLE_ARTIFACT_SHELL_DIR names when the
+// executable is built (the stand-in in src/artifact/shell by default).
+const std::string& shell_document();
+const std::string& shell_script();
 
 }  // namespace corvanelle::artifact

@@ -1,5 +1,7 @@
 #include "artifact/artifact.hpp"
 
+#include "runtime/utf8.hpp"
+
 namespace corvanelle::artifact {
 
 std::optional<std::string> parse_app_id_path(std::string_view path) {
@@ -14,8 +16,7 @@ std::optional<std::string> parse_app_id_path(std::string_view path) {
 std::expected<void, std::string> register_mcp_app(McpAppRegistry& registry, std::string id, std::string html,
                                                   std::string csp) {
   if (!parse_app_id_path("/app/" + id)) return std::unexpected("id must be 32 lowercase hex characters");
-  auto first = csp.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return std::unexpected("csp is required");
+  if (runtime::trim_unicode_white_space(csp).empty()) return std::unexpected("csp is required");
   std::lock_guard lock(registry.mutex);
   registry.pages.insert_or_assign(std::move(id), McpAppPage{std::move(html), std::move(csp)});
   return {};

@@ -2,13 +2,27 @@
 #include <nlohmann/json.hpp>
 
 #include "artifact/artifact.hpp"
+#include "config/app_config.hpp"
+#include "config/assets.hpp"
 #include "fw/ipc.hpp"
+
+namespace corvanelle::config {
+// The artifact shell folder embedded when the executable is built (CORVANELLE_ARTIFACT_SHELL_DIR).
+const AssetTable& artifact_shell_assets();
+}  // namespace corvanelle::config
 
 namespace corvanelle::artifact {
 
 namespace {
 
-constexpr std::string_view version = "0.1.1";
+constexpr std::string_view version = config::version;
+
+// One file of the embedded shell, decompressed once.
+const std::string& shell_file(std::string_view path) {
+  static const std::string document = config::asset_get(config::artifact_shell_assets(), "/index.html").value_or("");
+  static const std::string script = config::asset_get(config::artifact_shell_assets(), "/shell.js").value_or("");
+  return path == "/index.html" ? document : script;
+}
 
 // The URI's path as sent: after "scheme://authority", up to "?" or "#"; empty counts as "/".
 std::string_view uri_path(std::string_view uri) {
@@ -35,7 +49,7 @@ ArtifactResponse ok(std::string_view type, std::string policy, std::string_view 
 }
 
 std::string rewritten_shell() {
-  std::string page(shell_document());
+  std::string page = shell_document();
   constexpr std::string_view from = "src=\"./shell.js\"";
   auto to = fmt::format("src=\"./shell.js?v={}\"", version);
   if (auto at = page.find(from); at != std::string::npos) page.replace(at, from.size(), to);
@@ -45,6 +59,9 @@ std::string rewritten_shell() {
 }  // namespace
 
 std::vector<std::string> app_origins() { return {std::string(fw::app_origin)}; }
+
+const std::string& shell_document() { return shell_file("/index.html"); }
+const std::string& shell_script() { return shell_file("/shell.js"); }
 
 std::string artifact_shell_policy(const std::vector<std::string>& origins) {
   return fmt::format(
@@ -83,7 +100,7 @@ ArtifactResponse serve_artifact(const ArtifactRequest& request, McpAppRegistry* 
     r = ok("text/html; charset=utf-8", policy, "no-store", head ? std::string{} : rewritten_shell());
   } else if (path == "/shell.js") {
     r = ok("text/javascript; charset=utf-8", policy, "public, max-age=31536000, immutable",
-           head ? std::string{} : std::string(shell_script()));
+           head ? std::string{} : shell_script());
   } else {
     return artifact_error_response(policy, 404);
   }

@@ -73,7 +73,7 @@ std::string error_chain_text(const net::HttpError&) { return {}; }
 EventOutcome handle_chat_event(std::optional<std::string_view> data, const fw::Channel& channel,
                                std::string& failure) {
   if (!data) return EventOutcome::next;
-  const std::string_view trimmed = sse::trim_white_space(*data);
+  const std::string_view trimmed = runtime::trim_unicode_white_space(*data);
   if (trimmed.empty()) return EventOutcome::next;
   auto parsed = json::parse(trimmed);
   if (!parsed) {

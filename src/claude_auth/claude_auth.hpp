@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "external/external.hpp"
+#include "net/http.hpp"
 
 namespace corvanelle::claude_auth {
 
@@ -27,10 +29,16 @@ inline constexpr std::string_view scope = "user:inference";
 inline constexpr std::uint64_t requested_lifetime_seconds = 31'536'000;
 inline constexpr std::string_view client_id_variable = "CORVANELLE_CLAUDE_CLIENT_ID";
 
-// The sign-in in progress (at most one per process).
+// The sign-in in progress.
 struct PendingClaudeSignIn {
   std::string verifier;
   std::string state;
+};
+
+// At most one sign-in in progress, held by the application state: a new begin replaces it, a complete takes it.
+struct ClaudeSignIns {
+  std::mutex mutex;
+  std::optional<PendingClaudeSignIn> pending;
 };
 
 // The token endpoint's answer as read here.
@@ -51,20 +59,18 @@ struct ClaudeTokens {
 // {"access_token","refresh_token","expires_at","scopes"} in that order.
 nlohmann::ordered_json to_json(const ClaudeTokens& tokens);
 
-// What the commands take from their surroundings; tests replace the parts they need.
+// What the commands take from their surroundings: the host's opener, and what tests replace.
 struct ClaudeAuthSeams {
-  // Hands the authorize URL to the system (blocking; run on the blocking pool). Empty: the launcher given
-  // to set_system_launcher.
+  // Hands the authorize URL to the system (blocking; run on the blocking pool). Empty: the sign-in fails
+  // with "no system opener in this build".
   external::Launcher launcher;
   // Seconds since 1970-01-01T00:00:00Z. Empty: the system clock.
   std::function<std::int64_t()> unix_now;
   // Bound on the whole token exchange.
   std::chrono::milliseconds exchange_timeout{20'000};
+  // Test seams of the token exchange's own client (an extra CA, host:port -> loopback).
+  net::TestSeams http;
 };
-
-// The system's opener (fw::launch_uri in the desktop build), set once by start-up. Programs without a GUI
-// backend leave it unset, and a sign-in then fails with "no system opener in this build".
-void set_system_launcher(external::Launcher launcher);
 
 // Letters, digits and "-._~" stay; every other byte becomes %XX (upper-case hexadecimal).
 std::string encode_query_component(std::string_view text);
@@ -80,17 +86,11 @@ struct PastedCode {
 };
 PastedCode split_pasted_code(std::string_view pasted);
 
-// Unicode white space (the White_Space property) trimmed from both ends / the pieces between runs of it.
-std::string_view trim_unicode_space(std::string_view text);
-std::vector<std::string> split_unicode_space(std::string_view text);
 
 // The commands. Errors are the user-facing message strings.
-boost::asio::awaitable<std::expected<std::string, std::string>> claude_auth_begin(const ClaudeAuthSeams& seams = {});
-boost::asio::awaitable<std::expected<ClaudeTokens, std::string>> claude_auth_complete(std::string pasted,
-                                                                                       const ClaudeAuthSeams& seams = {});
-
-// Tests: the sign-in in progress (a copy), and emptying the slot.
-std::optional<PendingClaudeSignIn> pending_sign_in_for_tests();
-void clear_pending_sign_in_for_tests();
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> claude_auth_begin(
+    ClaudeSignIns& sign_ins, const ClaudeAuthSeams& seams);
+[[nodiscard]] boost::asio::awaitable<std::expected<ClaudeTokens, std::string>> claude_auth_complete(
+    ClaudeSignIns& sign_ins, std::string pasted, const ClaudeAuthSeams& seams);
 
 }  // namespace corvanelle::claude_auth

@@ -47,7 +47,7 @@ using AssetError = std::variant<AssetNotFound, AssetCorrupt>;
 const AssetEntry* asset_find(const AssetTable& table, std::string_view path);
 
 // The decompressed bytes of `path`, decompressed on every call.
-std::expected<std::string, AssetError> asset_read(const AssetTable& table, std::string_view path);
+[[nodiscard]] std::expected<std::string, AssetError> asset_read(const AssetTable& table, std::string_view path);
 
 // The decompressed bytes of `path`, or none when the path is absent (or its stream is corrupt).
 std::optional<std::string> asset_get(const AssetTable& table, std::string_view path);

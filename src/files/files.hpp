@@ -15,6 +15,7 @@
 
 #include "gateway/error.hpp"
 #include "gateway/state.hpp"
+#include "json/decode.hpp"
 
 namespace corvanelle::files {
 
@@ -38,9 +39,6 @@ struct AttachmentUploadResult {
   std::optional<std::uint64_t> size_bytes;
   std::string r2_key;
 };
-
-// The front end's object: "sizeBytes" only when the service gave a number.
-nlohmann::json to_json(const AttachmentUploadResult& result);
 
 // PUT {api}/v2/chat/attachments/stream?conversationId=..&filename=.. with the raw body as it is.
 // `body`: the call's raw bytes (nullopt for a JSON call); `header`: the "x-corvanelle-upload" value.
@@ -102,3 +100,13 @@ Task<bool> chat_save_artifact(const GatewayState& state, const SaveDialog& dialo
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace corvanelle::files
+
+// The front end's object, members in this order: "sizeBytes" only when the service gave a number.
+template <>
+struct corvanelle::json::Record<corvanelle::files::AttachmentUploadResult> {
+  using T = corvanelle::files::AttachmentUploadResult;
+  static constexpr std::string_view name = "AttachmentUploadResult";
+  static constexpr auto fields = std::make_tuple(
+      json::field("id", &T::id), json::field("filename", &T::filename), json::field("contentType", &T::content_type),
+      json::field("sizeBytes", &T::size_bytes).omit_absent(), json::field("r2Key", &T::r2_key));
+};

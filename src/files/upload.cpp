@@ -29,26 +29,7 @@ struct corvanelle::json::Record<corvanelle::files::UploadMeta> {
                       json::field("contentType", &T::content_type));
 };
 
-template <>
-struct corvanelle::json::Record<corvanelle::files::AttachmentUploadResult> {
-  using T = corvanelle::files::AttachmentUploadResult;
-  static constexpr std::string_view name = "AttachmentUploadResult";
-  static constexpr auto fields = std::make_tuple(
-      json::field("id", &T::id), json::field("filename", &T::filename), json::field("contentType", &T::content_type),
-      json::field("sizeBytes", &T::size_bytes).omit_absent(), json::field("r2Key", &T::r2_key));
-};
-
 namespace corvanelle::files {
-
-nlohmann::json to_json(const AttachmentUploadResult& result) {
-  nlohmann::json out = nlohmann::json::object();
-  out["id"] = result.id;
-  out["filename"] = result.filename;
-  out["contentType"] = result.content_type;
-  if (result.size_bytes) out["sizeBytes"] = *result.size_bytes;
-  out["r2Key"] = result.r2_key;
-  return out;
-}
 
 Task<AttachmentUploadResult> chat_upload_attachment(const GatewayState& state, std::optional<std::string> raw,
                                                     std::optional<std::string> header) {

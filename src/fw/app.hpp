@@ -11,10 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "fw/host.hpp"
 #include "fw/invocation.hpp"
-#include "fw/platform.hpp"
+#include "fw/router.hpp"
 
 namespace corvanelle::fw {
 
@@ -45,25 +44,13 @@ struct WindowEvent {
 
 enum class RunEventKind { ready, reopen, exit_requested };
 
-struct UpdaterSettings {
-  std::string endpoint;  // the manifest URL
-  std::string pubkey;    // minisign public key, standard Base64
-  // Answers `plugin:updater|check` (off the main thread); unset: the check fails with a message.
-  std::function<CommandResult(const UpdaterSettings&)> check;
-};
-
-struct LogSettings {
-  std::filesystem::path dir;  // empty: data_dir()/logs
-};
-
-// Permission table and app-origin assets; the builder uses the built-in configuration unless told otherwise.
+// The app origin's pages and the main window; the builder uses the built-in configuration unless told otherwise.
 struct ServedPage {
   std::string body;
   std::string media_type;
   std::optional<std::string> csp;
 };
 struct FrameworkTables {
-  std::function<bool(std::string_view command, std::string_view window)> allowed;
   std::function<std::optional<ServedPage>(std::string_view path)> serve;
   WindowSettings main_window;
 };
@@ -75,32 +62,33 @@ class AppBuilder {
   AppBuilder(const AppBuilder&) = delete;
   AppBuilder& operator=(const AppBuilder&) = delete;
 
-  // Tables (permissions, assets, main window); start-up passes the built-in configuration's.
+  // The platform as the application reaches it, for the life of the process. Its window functions act once
+  // build() has made the windows.
+  const Host& host() const;
+
+  // Pages and main window; start-up passes the built-in configuration's.
   AppBuilder& tables(FrameworkTables tables);
   // A custom URI scheme; the handler runs on the main thread and must answer at once.
   AppBuilder& register_uri_scheme(std::string scheme, SchemeHandler handler);
 
-  // Plugins: each enables its "plugin:<name>|..." commands.
+  // A second launch hands its arguments to the running instance (through its D-Bus unique name) and ends.
   AppBuilder& plugin_single_instance(std::function<void(std::vector<std::string> argv, std::string cwd)> callback);
-  AppBuilder& plugin_process();
-  AppBuilder& plugin_store();
-  AppBuilder& plugin_opener();
-  AppBuilder& plugin_notification();
+  // Links of this scheme on the command line (of this launch or a later one) reach `plugin:deep-link|...`.
   AppBuilder& plugin_deep_link(std::string scheme);
-  AppBuilder& plugin_dialog();
-  AppBuilder& plugin_updater(UpdaterSettings settings);
 
   // Called once inside build(), on the main thread, after the main window exists.
   AppBuilder& setup(std::function<std::expected<void, std::string>()> setup);
-  // The application's commands. Called off the main thread; false: not an application command.
-  AppBuilder& invoke_handler(std::function<bool(Invocation&&)> handler);
+  // How the pages' calls are routed: permission table, plugins, the application's commands.
+  AppBuilder& router(RouterConfig config);
   // Runs at document start after the framework's own scripts.
   AppBuilder& user_script(UserScript script);
   AppBuilder& on_window_event(std::function<void(WindowEvent&)> hook);
+  // The mouse monitor: sees mouse buttons over every window before the page does; true swallows the event.
+  AppBuilder& on_mouse_button(std::function<bool(const MouseButtonEvent&)> monitor);
 
   // Registers the single instance (a second launch hands its argv to the first and exits here), creates the
   // main window and calls setup. An error text when anything fails.
-  std::expected<void, std::string> build();
+  [[nodiscard]] std::expected<void, std::string> build();
   // The event loop; never returns.
   [[noreturn]] void run(std::function<void(RunEventKind)> on_run_event);
 
@@ -109,9 +97,5 @@ class AppBuilder {
  private:
   std::unique_ptr<State> state_;
 };
-
-// The logging facility: stdout plus "Corvanelle.log" and "corvanelle.log" (2,000,000 bytes each, rotated) in
-// the directory, level warn. Implemented in the GTK-free core.
-std::expected<void, std::string> init_logging(const std::filesystem::path& dir);
 
 }  // namespace corvanelle::fw

@@ -12,7 +12,13 @@ constexpr std::string_view bridge_template = R"JS((function () {
   var KEY = "@KEY@";
   var channels = new Map();
   var listeners = new Map();
-  var nextChannel = 1;
+  // Channel ids start at a random point of each page load, so that no frame meant for a channel of an
+  // earlier page can reach one of this page.
+  var nextChannel = (function () {
+    var r = new Uint32Array(1);
+    crypto.getRandomValues(r);
+    return r[0] * 2048 + 1;
+  })();
 
   function Channel(onmessage) {
     this.id = nextChannel++;
@@ -41,9 +47,10 @@ constexpr std::string_view bridge_template = R"JS((function () {
     }
     var kind = res.headers.get("x-corvanelle-body");
     if (res.ok) return kind === "raw" ? await res.arrayBuffer() : await res.json();
-    var err;
-    try { err = await res.json(); } catch (e) { err = "IPC request failed with status " + res.status; }
-    throw err;
+    if (kind === "json") throw await res.json();
+    var reason = "";
+    try { reason = await res.text(); } catch (e) {}
+    throw "IPC request failed with status " + res.status + (reason ? ": " + reason : "");
   }
 
   async function listen(event, handler) {
@@ -160,9 +167,9 @@ std::string frame_text_js(std::int64_t id, std::string json_text) {
                      js_text(std::move(json_text)));
 }
 
-std::string event_js(std::string_view event, const nlohmann::json& payload) {
+std::string event_js(std::string_view event, std::string payload_json) {
   return fmt::format("window.__CORVANELLE_INTERNALS__&&window.__CORVANELLE_INTERNALS__.event({},{});",
-                     js_json(nlohmann::json(std::string(event))), js_json(payload));
+                     js_json(nlohmann::json(std::string(event))), js_text(std::move(payload_json)));
 }
 
 }  // namespace corvanelle::fw

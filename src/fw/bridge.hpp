@@ -22,7 +22,7 @@ inline constexpr std::string_view private_handler = "corvanelle";
 std::string frame_js(std::int64_t id, const nlohmann::json& frame);
 // The same for a frame already written as compact JSON text.
 std::string frame_text_js(std::int64_t id, std::string json_text);
-// JavaScript that hands one app event to the page's listeners.
-std::string event_js(std::string_view event, const nlohmann::json& payload);
+// JavaScript that hands one app event, its payload written as compact JSON text, to the page's listeners.
+std::string event_js(std::string_view event, std::string payload_json);
 
 }  // namespace corvanelle::fw

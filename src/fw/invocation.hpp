@@ -17,15 +17,15 @@
 namespace corvanelle::fw {
 
 // A per-call frame channel. Frames reach the page in the order they are sent. Copies share the channel;
-// sending is thread-safe and never blocks on the GUI. Once the page that owns it is gone the host closes
-// it, and every later send reports false.
+// sending is thread-safe and never blocks on the GUI. Once the page that owns it is gone (reloaded, navigated
+// away, its window destroyed) the host closes it, and every later send reports false.
 class Channel {
  public:
   // Receives each frame as compact JSON text.
   using Sink = std::function<void(const std::string& json_text)>;
   Channel() = default;
   explicit Channel(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
-  // Sends one frame; false when the channel is closed (the window is gone) or was never opened.
+  // Sends one frame; false when the channel is closed (the page is gone) or was never opened.
   bool send(const nlohmann::json& frame) const {
     return send_text(frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
@@ -38,14 +38,18 @@ class Channel {
   void close() const {
     if (state_) state_->closed.store(true, std::memory_order_release);
   }
+  bool closed() const { return !state_ || state_->closed.load(std::memory_order_acquire); }
   explicit operator bool() const { return state_ != nullptr; }
 
- private:
+  // What copies share; the host's page registry watches it without keeping the channel alive.
   struct State {
     explicit State(Sink s) : sink(std::move(s)) {}
     Sink sink;
     std::atomic<bool> closed{false};
   };
+  std::weak_ptr<State> watch() const { return state_; }
+
+ private:
   std::shared_ptr<State> state_;
 };
 
@@ -65,12 +69,12 @@ using Reply = std::variant<nlohmann::json, RawBytes, JsonText>;
 // Failure: a JSON object (the service and session-store errors) or a plain message string.
 using CommandResult = std::expected<Reply, nlohmann::json>;
 
-inline CommandResult ok(nlohmann::json value = nullptr) { return Reply{std::move(value)}; }
+[[nodiscard]] inline CommandResult ok(nlohmann::json value = nullptr) { return Reply{std::move(value)}; }
 // An answer in the given member order, written compactly.
-inline CommandResult ok_ordered(const nlohmann::ordered_json& value) {
+[[nodiscard]] inline CommandResult ok_ordered(const nlohmann::ordered_json& value) {
   return Reply{JsonText{value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)}};
 }
-inline CommandResult fail(nlohmann::json error) { return std::unexpected(std::move(error)); }
+[[nodiscard]] inline CommandResult fail(nlohmann::json error) { return std::unexpected(std::move(error)); }
 
 // Answers one call, exactly once; later answers are ignored. Thread-safe.
 class Resolver {

@@ -75,19 +75,17 @@ bool is_json_type(std::string_view content_type) {
 
 }  // namespace
 
-IpcCheck check_ipc_request(const IpcRequest& request, const IpcGate& gate) {
+IpcCheck check_ipc_request(const IpcRequest& request, std::string_view key) {
   using Err = std::variant<IpcRefused, nlohmann::json>;
   auto refuse = [](int status, std::string reason) { return std::unexpected(Err{IpcRefused{status, std::move(reason)}}); };
   if (request.method != "POST") return refuse(405, "method not allowed");
   if (request.window.empty()) return refuse(403, "unknown web view");
   if (header(request, "origin") != app_origin) return refuse(403, "foreign origin");
-  if (gate.key.empty() || !same_secret(header(request, std::string(key_header)), gate.key))
+  if (key.empty() || !same_secret(header(request, std::string(key_header)), key))
     return refuse(403, "missing or wrong key");
   if (request.path.size() < 2 || request.path[0] != '/') return refuse(400, "no command");
   auto command = percent_decode(std::string_view(request.path).substr(1));
   if (!command || command->empty() || command->find('/') != std::string::npos) return refuse(400, "bad command name");
-  if (gate.known && gate.known(*command) && !(gate.allowed && gate.allowed(*command, request.window)))
-    return std::unexpected(Err{nlohmann::json(acl_refusal(*command))});
 
   IpcCall call{*command, request.window, nlohmann::json::object()};
   if (is_json_type(header(request, "content-type"))) {
@@ -114,11 +112,18 @@ bool header_value_ok(std::string_view value) {
   return true;
 }
 
-HttpResponse ipc_response(const CommandResult& result) {
-  HttpResponse r;
+namespace {
+// The app origin may read every answer, refusals included.
+void add_cors(HttpResponse& r) {
   r.headers.emplace_back("Access-Control-Allow-Origin", std::string(app_origin));
   r.headers.emplace_back("Access-Control-Expose-Headers", std::string(body_kind_header));
   r.headers.emplace_back("Cache-Control", "no-store");
+}
+}  // namespace
+
+HttpResponse ipc_response(const CommandResult& result) {
+  HttpResponse r;
+  add_cors(r);
   if (!result) {
     r.status = 400;
     r.content_type = "application/json";
@@ -145,6 +150,7 @@ HttpResponse ipc_response(const CommandResult& result) {
 
 HttpResponse ipc_refusal_response(const IpcRefused& refused) {
   HttpResponse r;
+  add_cors(r);
   r.status = refused.status;
   r.content_type = "text/plain; charset=utf-8";
   r.body = refused.reason;

@@ -3,8 +3,9 @@
 // The page calls a command with a POST to "ipc://localhost/<percent-encoded command>". The request carries
 // the per-launch key in "x-corvanelle-key", and either a JSON object of named arguments ("Content-Type:
 // application/json") or raw bytes (any other type). The answer is 200 with JSON or raw bytes, or 400 with the
-// JSON error value; requests from a foreign origin, an unknown web view or without the key get 403 and no
-// CORS header, so the page cannot even read them.
+// JSON error value; requests with another method get 405, and requests from a foreign origin, an unknown web
+// view or without the key get 403 and never reach a command. Every answer, refusals included, carries the
+// app origin's CORS header, so the page can read why its call failed (a foreign origin still cannot).
 #pragma once
 
 #include <cstdint>
@@ -43,13 +44,6 @@ struct IpcRequest {
   std::string window;  // label of the web view's window; empty when the view is not one of ours
 };
 
-struct IpcGate {
-  std::string key;
-  std::function<bool(std::string_view command, std::string_view window)> allowed;
-  // Whether any window may call the command; unknown names pass on so that they are answered "not found".
-  std::function<bool(std::string_view command)> known;
-};
-
 // A request refused before any command runs: status and a short text (never shown to a foreign page).
 struct IpcRefused {
   int status;
@@ -62,10 +56,11 @@ struct IpcCall {
   std::variant<nlohmann::json, RawBody> payload;
 };
 
-// The request checked in this order: method, web view, Origin, key, command name, permission, payload.
-// A permission refusal is not an IpcRefused: it is the command's error, "Command {} not allowed by ACL".
+// The request checked in this order: method, web view, Origin, the per-launch key, command name, payload.
+// Arguments that are not a JSON object are not an IpcRefused: they are the command's error. The permission
+// table is the router's (fw/router.hpp).
 using IpcCheck = std::expected<IpcCall, std::variant<IpcRefused, nlohmann::json>>;
-IpcCheck check_ipc_request(const IpcRequest& request, const IpcGate& gate);
+IpcCheck check_ipc_request(const IpcRequest& request, std::string_view key);
 
 std::string acl_refusal(std::string_view command);
 std::string not_found(std::string_view command);

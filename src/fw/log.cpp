@@ -1,24 +1,39 @@
+#include "fw/log.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
-#include "fw/app.hpp"
+#include "runtime/log.hpp"
 
 namespace corvanelle::fw {
 
-std::expected<void, std::string> init_logging(const std::filesystem::path& dir_in) {
-  auto dir = dir_in.empty() ? data_dir() / "logs" : dir_in;
+namespace {
+void make_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
+}
+}  // namespace
+
+std::expected<void, std::string> init_logging(const std::optional<std::filesystem::path>& data_dir) {
   try {
-    std::filesystem::create_directories(dir);
-    constexpr std::size_t max_bytes = 2'000'000;
-    std::vector<spdlog::sink_ptr> sinks{
-        std::make_shared<spdlog::sinks::stdout_sink_mt>(),
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "Corvanelle.log").string(), max_bytes, 1),
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "corvanelle.log").string(), max_bytes, 1)};
-    auto logger = std::make_shared<spdlog::logger>("corvanelle", sinks.begin(), sinks.end());
-    logger->set_level(spdlog::level::warn);
-    logger->flush_on(spdlog::level::warn);
-    spdlog::set_default_logger(logger);
+    std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_sink_mt>()};
+    if (data_dir) {
+      std::filesystem::create_directories(data_dir->parent_path());
+      make_private_dir(*data_dir);
+      const auto dir = *data_dir / "logs";
+      make_private_dir(dir);
+      constexpr std::size_t max_bytes = 2'000'000;
+      sinks.push_back(
+          std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "Corvanelle.log").string(), max_bytes, 1));
+      sinks.push_back(
+          std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "corvanelle.log").string(), max_bytes, 1));
+    }
+    runtime::configure_logging(std::move(sinks), spdlog::level::warn);
     return {};
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

@@ -23,15 +23,15 @@ struct KvStore {
 };
 
 // Reads the file once (a missing file is an empty store; an unreadable one is an error and stays empty).
-std::expected<void, std::string> store_load(KvStore& store);
+[[nodiscard]] std::expected<void, std::string> store_load(KvStore& store);
 std::optional<nlohmann::json> store_get(KvStore& store, std::string_view key);
 // Changes are written at once (temporary file, then rename).
-std::expected<void, std::string> store_set(KvStore& store, std::string_view key, nlohmann::json value);
-std::expected<bool, std::string> store_delete(KvStore& store, std::string_view key);
+[[nodiscard]] std::expected<void, std::string> store_set(KvStore& store, std::string_view key, nlohmann::json value);
+[[nodiscard]] std::expected<bool, std::string> store_delete(KvStore& store, std::string_view key);
 std::vector<std::string> store_keys(KvStore& store);
-std::expected<void, std::string> store_save(KvStore& store);
+[[nodiscard]] std::expected<void, std::string> store_save(KvStore& store);
 
 // Writes the bytes to a temporary file beside the target, flushes it and renames it over the target.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& file, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace corvanelle::fw

@@ -46,8 +46,11 @@ std::expected<void, GatewayError> validate_upstream_url(std::string_view text) {
 }
 
 std::expected<GatewayUpstream, GatewayError> build_gateway_client(std::string_view origin,
-                                                                  const std::optional<std::string>& device_id) {
+                                                                  const std::optional<std::string>& device_id,
+                                                                  const net::TestSeams& seams) {
   net::ClientConfig config;
+  config.ca_file = seams.ca_file;
+  config.resolve = seams.resolve;
   config.connect_timeout = std::chrono::seconds(10);
   config.read_timeout = std::chrono::seconds(120);
   config.pool_idle_timeout = std::chrono::seconds(90);
@@ -63,8 +66,10 @@ std::expected<GatewayUpstream, GatewayError> build_gateway_client(std::string_vi
   return GatewayUpstream{trim_trailing_slashes(origin), std::move(*client)};
 }
 
-std::expected<net::Client, net::ClientError> build_image_client() {
+std::expected<net::Client, net::ClientError> build_image_client(const net::TestSeams& seams) {
   net::ClientConfig config;
+  config.ca_file = seams.ca_file;
+  config.resolve = seams.resolve;
   config.connect_timeout = std::chrono::seconds(10);
   config.pool_idle_timeout = std::chrono::seconds(90);
   config.max_idle_per_host = 8;

@@ -31,11 +31,11 @@ std::expected<void, GatewayError> validate_upstream_url(std::string_view text);
 std::string trim_trailing_slashes(std::string_view text);
 
 // An upstream's client: the device header when the id is a valid header value, time-outs and pool.
-std::expected<GatewayUpstream, GatewayError> build_gateway_client(std::string_view origin,
-                                                                  const std::optional<std::string>& device_id);
+[[nodiscard]] std::expected<GatewayUpstream, GatewayError> build_gateway_client(
+    std::string_view origin, const std::optional<std::string>& device_id, const net::TestSeams& seams = {});
 
 // The image client: storage-host redirects only, no read time-out.
-std::expected<net::Client, net::ClientError> build_image_client();
+[[nodiscard]] std::expected<net::Client, net::ClientError> build_image_client(const net::TestSeams& seams = {});
 
 GatewayError gateway_error_from_http(const net::HttpError& error);
 GatewayError gateway_error_from_json(std::string message);

@@ -148,9 +148,9 @@ GatewayResult gateway_init(GatewayState& state, std::string auth_url, std::strin
   auto guard = co_await state.upstreams->lock.write();
   auto& config = state.upstreams->value;
   if (!config) {
-    auto auth = build_gateway_client(auth_url, device_id);
+    auto auth = build_gateway_client(auth_url, device_id, state.http_seams);
     if (!auth) co_return std::unexpected(auth.error());
-    auto api = build_gateway_client(api_url, device_id);
+    auto api = build_gateway_client(api_url, device_id, state.http_seams);
     if (!api) co_return std::unexpected(api.error());
     config = GatewayUpstreams{{std::move(*auth), std::move(*api)}};
     co_return nullptr;
@@ -167,13 +167,11 @@ GatewayResult gateway_set_auth(GatewayState& state, std::optional<std::string> t
   co_return nullptr;
 }
 
-GatewayResult gateway_get_base_urls(GatewayState& state) {
+boost::asio::awaitable<std::optional<BaseUrls>> gateway_get_base_urls(GatewayState& state) {
   auto guard = co_await state.upstreams->lock.read();
-  if (!state.upstreams->value) co_return nullptr;
-  nlohmann::json out = nlohmann::json::object();
-  out["auth"] = (*state.upstreams->value)[UpstreamHost::auth].base;
-  out["api"] = (*state.upstreams->value)[UpstreamHost::api].base;
-  co_return out;
+  if (!state.upstreams->value) co_return std::nullopt;
+  co_return BaseUrls{(*state.upstreams->value)[UpstreamHost::auth].base,
+                     (*state.upstreams->value)[UpstreamHost::api].base};
 }
 
 GatewayResult gateway_request(GatewayState& state, UpstreamHost host, std::string method, std::string path,

@@ -20,7 +20,12 @@ using GatewayResult = boost::asio::awaitable<std::expected<nlohmann::json, Gatew
 GatewayResult gateway_init(GatewayState& state, std::string auth_url, std::string api_url,
                            std::optional<std::string> device_id);
 GatewayResult gateway_set_auth(GatewayState& state, std::optional<std::string> token);
-GatewayResult gateway_get_base_urls(GatewayState& state);
+// The configured origins, written {"auth", "api"} in that order; none before gateway_init.
+struct BaseUrls {
+  std::string auth;
+  std::string api;
+};
+[[nodiscard]] boost::asio::awaitable<std::optional<BaseUrls>> gateway_get_base_urls(GatewayState& state);
 GatewayResult gateway_request(GatewayState& state, UpstreamHost host, std::string method, std::string path,
                               std::optional<nlohmann::json> body);
 
@@ -55,3 +60,10 @@ std::expected<RawUpload<Meta>, GatewayError> read_raw_upload(std::optional<std::
 }
 
 }  // namespace corvanelle::gateway
+
+template <>
+struct corvanelle::json::Record<corvanelle::gateway::BaseUrls> {
+  using T = corvanelle::gateway::BaseUrls;
+  static constexpr std::string_view name = "BaseUrls";
+  static constexpr auto fields = std::make_tuple(json::field("auth", &T::auth), json::field("api", &T::api));
+};

@@ -49,7 +49,7 @@ std::optional<std::string> utf8_error(std::string_view s) {
 
 }  // namespace
 
-nlohmann::json serialize_gateway_error(const GatewayError& error) {
+nlohmann::json to_json(const GatewayError& error) {
   return std::visit(overloaded{
                         [](const NotInitialized&) { return nlohmann::json{{"kind", "not_initialized"}}; },
                         [](const Network& e) { return nlohmann::json{{"kind", "network"}, {"message", e.message}}; },
@@ -66,7 +66,7 @@ nlohmann::json serialize_gateway_error(const GatewayError& error) {
                     error);
 }
 
-std::string format_gateway_error(const GatewayError& error) {
+std::string display(const GatewayError& error) {
   return std::visit(overloaded{
                         [](const NotInitialized&) {
                           return std::string("gateway not initialized \xE2\x80\x94 call gateway_init first");

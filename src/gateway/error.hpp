@@ -28,9 +28,9 @@ struct InvalidArgument {
 using GatewayError = std::variant<NotInitialized, Network, Http, Serialization, InvalidArgument>;
 
 // The front end's object: {"kind"}, {"kind","message"} or {"body","kind","status"}.
-nlohmann::json serialize_gateway_error(const GatewayError& error);
+nlohmann::json to_json(const GatewayError& error);
 // The one-line text.
-std::string format_gateway_error(const GatewayError& error);
+std::string display(const GatewayError& error);
 
 // Percent-encodes one URL path segment: letters, digits and "-._~" stay, every other byte becomes %XX.
 std::string encode_path_segment(std::string_view text);

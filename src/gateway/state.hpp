@@ -35,7 +35,8 @@ struct GatewayUpstreams {
 };
 
 struct GatewayState {
-  explicit GatewayState(net::Client image) : image_client(std::move(image)) {}
+  explicit GatewayState(net::Client image, net::TestSeams seams = {})
+      : image_client(std::move(image)), http_seams(std::move(seams)) {}
 
   std::shared_ptr<Locked<std::optional<GatewayUpstreams>>> upstreams =
       std::make_shared<Locked<std::optional<GatewayUpstreams>>>();
@@ -43,6 +44,8 @@ struct GatewayState {
   std::shared_ptr<Locked<std::optional<std::string>>> refresh =
       std::make_shared<Locked<std::optional<std::string>>>();
   net::Client image_client;
+  // Test seams of the upstream clients that gateway_init builds (empty in the shipped application).
+  net::TestSeams http_seams;
 };
 
 // What a call to the service copies out of the state before sending anything.

@@ -52,7 +52,7 @@ asio::awaitable<std::expected<nlohmann::json, ApiCallError>> local_mcp_api_call(
     if (const auto* http = std::get_if<gateway::Http>(&answer.error())) {
       co_return std::unexpected(api_error_from_body(http->status, http->body));
     }
-    co_return std::unexpected(CallFailed{gateway::format_gateway_error(answer.error())});
+    co_return std::unexpected(CallFailed{gateway::display(answer.error())});
   }
   if (answer->is_object()) {
     if (auto data = answer->find("data"); data != answer->end()) co_return std::move(*data);

@@ -147,7 +147,7 @@ asio::awaitable<void> ensure_store_loaded(LocalMcpState& state) {
     }
     state.servers.records = std::move(*loaded);
   } else {
-    spdlog::warn("local-mcp store unavailable: {}", token_store::format_token_store_error(loaded.error()));
+    spdlog::warn("local-mcp store unavailable: {}", token_store::display(loaded.error()));
     std::lock_guard lock(state.file.mutex);
     state.file.locked_out = true;
   }
@@ -168,7 +168,7 @@ asio::awaitable<void> save_store(LocalMcpState& state, StoreSnapshot snapshot) {
       spdlog::warn("local-mcp store save skipped: the store could not be loaded, so {} is left as it is",
                    store_file_name);
     } else if (auto written = write_store(state, snapshot.records); !written) {
-      spdlog::warn("local-mcp store save failed: {}", token_store::format_token_store_error(written.error()));
+      spdlog::warn("local-mcp store save failed: {}", token_store::display(written.error()));
     }
     if (!state.emit) return;
     auto emitted = state.emit(changed_event, write_server_summaries(summarize_servers(snapshot.records)));

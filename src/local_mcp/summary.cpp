@@ -90,7 +90,7 @@ std::string account_label_for(const std::optional<std::string>& token, const std
                               std::string_view url) {
   std::optional<std::string> subject = token ? token_subject(*token) : std::nullopt;
   if (!subject && server_name) {
-    const auto trimmed = runtime::trim_white_space(*server_name);
+    const auto trimmed = runtime::trim_unicode_white_space(*server_name);
     if (!trimmed.empty()) subject = std::string(trimmed);
   }
   return fmt::format("{}@{}", subject.value_or("anonymous"), account_host(url));

@@ -35,7 +35,7 @@ namespace {
 
 
 std::unexpected<std::string> refuse(const gateway::GatewayError& e) {
-  return std::unexpected(gateway::format_gateway_error(e));
+  return std::unexpected(gateway::display(e));
 }
 
 // True when the text holds nothing but white space (or nothing at all).

@@ -48,41 +48,42 @@ LogicalPoint menubar_position(fw::PhysicalPoint pointer, const std::vector<fw::M
   return {pointer.x / scale - 180.0, pointer.y / scale + 16.0};
 }
 
-void toggle_menubar_window(MenubarState* state, Clock::time_point now) {
-  if (!fw::window_exists(label)) return;
-  if (fw::window_is_visible(label).value_or(false)) {
-    fw::window_hide(label);
+void toggle_menubar_window(const fw::Host& host, MenubarState& state, Clock::time_point now) {
+  if (!host.window_exists(label)) return;
+  if (host.window_is_visible(label).value_or(false)) {
+    host.window_action(label, fw::WindowAction::hide);
     return;
   }
-  if (state && click_too_soon(*state, now)) return;
-  auto pointer = fw::cursor_position();
+  if (click_too_soon(state, now)) return;
+  auto pointer = host.cursor_position();
   if (!pointer) return;
-  auto pos = menubar_position(*pointer, fw::monitors(), fw::window_scale_factor(label));
-  fw::window_set_position(label, pos.x, pos.y);
-  fw::window_show(label);
-  fw::window_set_position(label, pos.x, pos.y);
-  fw::window_focus(label);
+  auto pos = menubar_position(*pointer, host.monitors(), host.window_scale_factor(label));
+  host.window_set_position(label, pos.x, pos.y);
+  host.window_action(label, fw::WindowAction::show);
+  host.window_set_position(label, pos.x, pos.y);
+  host.window_action(label, fw::WindowAction::focus);
 }
 
-void on_menubar_window_event(MenubarState& state, const fw::WindowEvent& event, Clock::time_point now) {
+void on_menubar_window_event(const fw::Host& host, MenubarState& state, const fw::WindowEvent& event,
+                             Clock::time_point now) {
   if (event.label != label || event.kind != fw::WindowEventKind::unfocused) return;
   record_hidden(state, now);
-  fw::window_hide(label);
+  host.window_action(label, fw::WindowAction::hide);
 }
 
-void hide_menubar_window(MenubarState* state, Clock::time_point now) {
-  if (state) record_hidden(*state, now);
-  fw::window_hide(label);
+void hide_menubar_window(const fw::Host& host, MenubarState& state, Clock::time_point now) {
+  record_hidden(state, now);
+  host.window_action(label, fw::WindowAction::hide);
 }
 
-void on_tray_menu_event(std::string_view id) {
+void on_tray_menu_event(const fw::Host& host, std::string_view id) {
   if (id == "open") {
-    window_present::bring_main_window_forward();
+    window_present::bring_main_window_forward(host);
   } else if (id == "update") {
-    if (fw::window_exists(window_present::main_label)) fw::emit("tray:check-updates", nullptr);
-    window_present::bring_main_window_forward();
+    if (host.window_exists(window_present::main_label)) fw::emit(host, "tray:check-updates", nullptr);
+    window_present::bring_main_window_forward(host);
   } else if (id == "quit") {
-    fw::app_exit(0);
+    host.exit(0);
   }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fw/app.hpp"
-#include "fw/platform.hpp"
+#include "fw/host.hpp"
 
 namespace corvanelle::menubar_window {
 
@@ -40,9 +40,12 @@ LogicalPoint menubar_position(fw::PhysicalPoint pointer, const std::vector<fw::M
                               std::optional<double> window_scale);
 
 // The handlers (main thread) and the command body. `now` comes from Clock unless a test gives it.
-void toggle_menubar_window(MenubarState* state, Clock::time_point now = Clock::now());
-void on_menubar_window_event(MenubarState& state, const fw::WindowEvent& event, Clock::time_point now = Clock::now());
-void hide_menubar_window(MenubarState* state, Clock::time_point now = Clock::now());
-void on_tray_menu_event(std::string_view id);
+void toggle_menubar_window(const fw::Host& host, MenubarState& state, Clock::time_point now = Clock::now());
+void on_menubar_window_event(const fw::Host& host, MenubarState& state, const fw::WindowEvent& event,
+                             Clock::time_point now = Clock::now());
+void hide_menubar_window(const fw::Host& host, MenubarState& state, Clock::time_point now = Clock::now());
+// "open" brings the main window forward, "update" also asks the page to check for updates, "quit" ends the
+// process with code 0; any other id is ignored.
+void on_tray_menu_event(const fw::Host& host, std::string_view id);
 
 }  // namespace corvanelle::menubar_window

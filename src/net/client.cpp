@@ -15,9 +15,6 @@
 namespace corvanelle::net {
 namespace {
 
-std::mutex g_seams_mutex;
-TestSeams g_seams;
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -263,18 +260,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void set_test_seams(TestSeams seams) {
-  std::lock_guard lock(g_seams_mutex);
-  g_seams = std::move(seams);
-}
-
 std::expected<Client, ClientError> build_client(ClientConfig config) {
   global_init();
-  {
-    std::lock_guard lock(g_seams_mutex);
-    if (!config.ca_file && g_seams.ca_file) config.ca_file = g_seams.ca_file;
-    for (const auto& [k, v] : g_seams.resolve) config.resolve.emplace(k, v);
-  }
   for (const auto& h : config.default_headers) {
     if (!is_valid_token(h.name) || !is_valid_header_value(h.value)) {
       return std::unexpected(ClientError{"invalid default header '" + h.name + "'"});

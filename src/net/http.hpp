@@ -111,13 +111,11 @@ struct ClientConfig {
   std::map<std::string, std::string> resolve;
 };
 
+// The test seams of the clients that a state object builds (copied into each client's ClientConfig).
 struct TestSeams {
   std::optional<std::string> ca_file;
   std::map<std::string, std::string> resolve;
 };
-
-// Process-wide seams merged into every client built afterwards (the client's own entries win).
-void set_test_seams(TestSeams seams);
 
 // Must run once before the process starts other threads (also done by build_client when needed).
 void global_init();

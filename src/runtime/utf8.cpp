@@ -1,14 +1,5 @@
 #include "runtime/utf8.hpp"
 
-#include <algorithm>
-#include <bit>
-#include <cstdint>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace corvanelle::runtime {
 
 namespace {
@@ -52,70 +43,40 @@ Utf8Decoded decode_utf8_at(std::string_view bytes, std::size_t offset) {
   return {cp, static_cast<std::size_t>(lead.length), true};
 }
 
-namespace {
-
-// The number of leading ASCII bytes, taken 64 at a time where the processor has SSE2, else eight at a time.
-std::size_t ascii_run(const char* p, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 64 <= n; i += 64) {
-    const auto* v = reinterpret_cast<const __m128i*>(p + i);
-    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
-    if (_mm_movemask_epi8(any) != 0) break;
-  }
-  for (; i + 16 <= n; i += 16) {
-    if (const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))); high != 0)
-      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(high)));
-  }
-#endif
-  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    if (const std::uint64_t high = w & high_bits; high != 0) {
-      if constexpr (std::endian::native == std::endian::little) return i + (std::countr_zero(high) >> 3);
-      break;
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
     }
+    const auto d = decode_utf8_at(bytes, i);
+    if (!d.valid) return false;
+    i += d.length;
   }
-  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-  return i;
+  return true;
 }
-
-// The offset of the first byte that is not part of valid UTF-8 (the size when there is none): ASCII runs in
-// bulk, other characters one at a time.
-std::size_t first_invalid(std::string_view bytes, std::size_t from) {
-  std::size_t i = from;
-  while (true) {
-    i += ascii_run(bytes.data() + i, bytes.size() - i);
-    if (i >= bytes.size()) return bytes.size();
-    do {
-      const auto d = decode_utf8_at(bytes, i);
-      if (!d.valid) return i;
-      i += d.length;
-    } while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0x80);
-  }
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes, 0) == bytes.size(); }
 
 std::string utf8_lossy(std::string_view bytes) {
-  std::size_t i = first_invalid(bytes, 0);
-  if (i == bytes.size()) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size() + 2);
-  out.append(bytes.substr(0, i));
+  out.reserve(bytes.size());
+  std::size_t run = 0;  // start of the current valid stretch
+  std::size_t i = 0;
   while (i < bytes.size()) {
-    // bytes[i] starts a maximal invalid subpart.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const auto d = decode_utf8_at(bytes, i);
+    if (d.valid) {
+      i += d.length;
+      continue;
+    }
+    out.append(bytes.substr(run, i - run));
     append_utf8(out, replacement_character);
     i += d.length;
-    const std::size_t valid_end = first_invalid(bytes, i);
-    out.append(bytes.substr(i, valid_end - i));
-    i = valid_end;
+    run = i;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 
@@ -150,26 +111,63 @@ std::size_t floor_char_boundary(std::string_view bytes, std::size_t index) {
   return index;
 }
 
-bool is_white_space(char32_t c) {
+bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto d = decode_utf8_at(text, begin);
-    if (!d.valid || !is_white_space(d.code_point)) break;
-    begin += d.length;
+namespace {
+// The white-space character at `i`, as its length in bytes; 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+  const auto d = decode_utf8_at(text, i);
+  return d.valid && is_unicode_white_space(d.code_point) ? d.length : 0;
+}
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  // Most texts start and end with plain ASCII: strip ASCII space, and stop there when both ends are
+  // printable ASCII.
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  const auto plain_ascii = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x80;
+  };
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  if (text.empty() || (plain_ascii(text.front()) && plain_ascii(text.back()))) return text;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto n = white_space_at(text, start);
+    if (n == 0) break;
+    start += n;
   }
   std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = std::max(floor_char_boundary(text, end - 1), begin);
-    const auto d = decode_utf8_at(text, start);
-    if (!d.valid || start + d.length != end || !is_white_space(d.code_point)) break;
-    end = start;
+  while (end > start) {
+    const std::size_t last = floor_char_boundary(text, end - 1);
+    if (last < start) break;
+    const auto d = decode_utf8_at(text, last);
+    if (!d.valid || last + d.length != end || !is_unicode_white_space(d.code_point)) break;
+    end = last;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(start, end - start);
+}
+
+std::vector<std::string> split_unicode_white_space(std::string_view text) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const auto n = white_space_at(text, i); n != 0) {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+      i += n;
+      continue;
+    }
+    const auto step = decode_utf8_at(text, i).length;
+    piece.append(text.substr(i, step));
+    i += step;
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
 }
 
 }  // namespace corvanelle::runtime

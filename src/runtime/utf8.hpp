@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanelle::runtime {
 
@@ -35,10 +36,15 @@ bool is_char_boundary(std::string_view bytes, std::size_t index);
 // The largest boundary not above `index` (the end when index is past it).
 std::size_t floor_char_boundary(std::string_view bytes, std::size_t index);
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t code_point);
+// The Unicode White_Space property (tab to carriage return, space, U+0085, no-break space, the ogham mark,
+// the en quad to hair space, line and paragraph separators, narrow no-break space, medium mathematical space,
+// ideographic space).
+bool is_unicode_white_space(char32_t code_point);
 
-// The text without leading and trailing White_Space characters; bytes that are not UTF-8 are not space.
-std::string_view trim_white_space(std::string_view text);
+// The text without Unicode white space at either end. Invalid sequences are not white space.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// The pieces between runs of Unicode white space, none empty.
+std::vector<std::string> split_unicode_white_space(std::string_view text);
 
 }  // namespace corvanelle::runtime

@@ -8,42 +8,6 @@
 #include "runtime/utf8.hpp"
 
 namespace corvanelle::sse {
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// An ASCII byte that is certainly not white space: most values start and end with one.
-bool plain_ascii(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b > 0x20 && b < 0x80;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  const auto ascii_space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
-  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
-  if (text.empty() || (plain_ascii(text.front()) && plain_ascii(text.back()))) return text;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto d = runtime::decode_utf8_at(text, begin);
-    if (!d.valid || !is_white_space(d.code_point)) break;
-    begin += d.length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = runtime::floor_char_boundary(text, end - 1);
-    if (start < begin) break;
-    const auto d = runtime::decode_utf8_at(text, start);
-    if (!d.valid || !is_white_space(d.code_point)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string sse_overflow_display(const SseOverflow& overflow) {
   return fmt::format("sse buffer overflow: {} bytes with no complete event", overflow.buffered);
@@ -134,9 +98,9 @@ struct EventFields {
   void line(std::string_view line) {
     if (line.size() < 3 || line[0] == ':') return;
     if (line.starts_with("id:")) {
-      ev.id = trim_white_space(valid_text(line.substr(3), scratch.id_text));
+      ev.id = runtime::trim_unicode_white_space(valid_text(line.substr(3), scratch.id_text));
     } else if (line.size() >= 6 && line.starts_with("event:")) {
-      ev.event = trim_white_space(valid_text(line.substr(6), scratch.event_text));
+      ev.event = runtime::trim_unicode_white_space(valid_text(line.substr(6), scratch.event_text));
     } else if (line.size() >= 5 && line.starts_with("data:")) {
       std::string_view value = line.substr(5);
       if (!value.empty() && value[0] == ' ') value.remove_prefix(1);

@@ -76,8 +76,6 @@ std::variant<SseEvent, NoEventYet, SseOverflow> next_sse_event(SseBuffer& buffer
 // Parses the text of one event (without its terminator) into its fields.
 SseEvent parse_sse_event(std::string_view text);
 
-// The text without leading and trailing Unicode White_Space.
-std::string_view trim_white_space(std::string_view text);
 
 namespace detail {
 

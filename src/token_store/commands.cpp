@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <spdlog/spdlog.h>
-
-#include "fw/platform.hpp"
+#include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
 namespace corvanelle::token_store {
@@ -20,10 +18,9 @@ void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
 }  // namespace
 
-std::expected<std::filesystem::path, TokenStoreError> session_file_path() {
-  const auto dir = fw::data_dir();
-  if (dir.empty()) return std::unexpected(Unavailable{"unknown path"});
-  return dir / "session.bin";
+std::expected<std::filesystem::path, TokenStoreError> session_file_path(const DataDir& data_dir) {
+  if (!data_dir) return std::unexpected(Unavailable{data_dir.error()});
+  return *data_dir / "session.bin";
 }
 
 std::optional<SessionTokens> parse_session_payload(std::string_view text) {
@@ -48,7 +45,8 @@ StoreResult auth_refresh_token_get(gateway::GatewayState& state) {
   co_return *state.refresh->value;
 }
 
-StoreResult auth_token_persist(gateway::GatewayState& state, std::string token, std::optional<std::string> refresh) {
+StoreResult auth_token_persist(gateway::GatewayState& state, const DataDir& data_dir, std::string token,
+                               std::optional<std::string> refresh) {
   if (!storable(token) || (refresh && !storable(*refresh))) {
     co_return std::unexpected(Other{"a token holds a line break or NUL byte and cannot be stored"});
   }
@@ -64,7 +62,7 @@ StoreResult auth_token_persist(gateway::GatewayState& state, std::string token, 
     auto guard = co_await state.refresh->lock.write();
     state.refresh->value = refresh;
   }
-  auto path = session_file_path();
+  auto path = session_file_path(data_dir);
   if (!path) co_return std::unexpected(path.error());
   auto key = derive_device_key();
   if (!key) co_return std::unexpected(key.error());
@@ -78,8 +76,8 @@ StoreResult auth_token_persist(gateway::GatewayState& state, std::string token, 
   co_return nullptr;
 }
 
-StoreResult auth_token_restore(gateway::GatewayState& state) {
-  auto path = session_file_path();
+StoreResult auth_token_restore(gateway::GatewayState& state, const DataDir& data_dir) {
+  auto path = session_file_path(data_dir);
   if (!path) co_return std::unexpected(path.error());
   auto bytes = read_whole_file(*path);
   if (!bytes) co_return std::unexpected(bytes.error());
@@ -103,7 +101,7 @@ StoreResult auth_token_restore(gateway::GatewayState& state) {
   co_return true;
 }
 
-StoreResult auth_token_clear(gateway::GatewayState& state, masking::VaultStore& vaults) {
+StoreResult auth_token_clear(gateway::GatewayState& state, const DataDir& data_dir, masking::VaultStore& vaults) {
   masking::clear_all_vaults(vaults);
   {
     auto guard = co_await state.bearer->lock.write();
@@ -113,7 +111,7 @@ StoreResult auth_token_clear(gateway::GatewayState& state, masking::VaultStore& 
     auto guard = co_await state.refresh->lock.write();
     state.refresh->value.reset();
   }
-  auto path = session_file_path();
+  auto path = session_file_path(data_dir);
   if (!path) co_return std::unexpected(path.error());
   std::error_code ec;
   std::filesystem::remove(*path, ec);
@@ -123,7 +121,8 @@ StoreResult auth_token_clear(gateway::GatewayState& state, masking::VaultStore& 
 
 void prewarm_token_store_key() {
   if (auto key = derive_device_key(); !key) {
-    spdlog::warn("token-store key prewarm failed (restore will retry): {}", format_token_store_error(key.error()));
+    static const runtime::Logger log = runtime::module_logger("app_lib::token_store");
+    log->warn("token-store key prewarm failed (restore will retry): {}", display(key.error()));
   }
 }
 

@@ -19,7 +19,11 @@ inline constexpr std::string_view session_header = "corvanelle:session:v2";
 
 using StoreResult = boost::asio::awaitable<std::expected<nlohmann::json, TokenStoreError>>;
 
-std::expected<std::filesystem::path, TokenStoreError> session_file_path();
+// The application's data folder as the host resolves it, or why there is none ("unknown path").
+using DataDir = std::expected<std::filesystem::path, std::string>;
+
+// "session.bin" in the data folder; without one, Unavailable with the host's text.
+[[nodiscard]] std::expected<std::filesystem::path, TokenStoreError> session_file_path(const DataDir& data_dir);
 
 struct SessionTokens {
   std::string bearer;
@@ -28,11 +32,13 @@ struct SessionTokens {
 // The plaintext of a session file → its tokens, or nothing for any other content.
 std::optional<SessionTokens> parse_session_payload(std::string_view plaintext);
 
-StoreResult auth_status(gateway::GatewayState& state);
-StoreResult auth_refresh_token_get(gateway::GatewayState& state);
-StoreResult auth_token_persist(gateway::GatewayState& state, std::string token, std::optional<std::string> refresh);
-StoreResult auth_token_restore(gateway::GatewayState& state);
-StoreResult auth_token_clear(gateway::GatewayState& state, masking::VaultStore& vaults);
+[[nodiscard]] StoreResult auth_status(gateway::GatewayState& state);
+[[nodiscard]] StoreResult auth_refresh_token_get(gateway::GatewayState& state);
+[[nodiscard]] StoreResult auth_token_persist(gateway::GatewayState& state, const DataDir& data_dir, std::string token,
+                                             std::optional<std::string> refresh);
+[[nodiscard]] StoreResult auth_token_restore(gateway::GatewayState& state, const DataDir& data_dir);
+[[nodiscard]] StoreResult auth_token_clear(gateway::GatewayState& state, const DataDir& data_dir,
+                                           masking::VaultStore& vaults);
 
 // Body of the start-up thread that derives the device key early.
 void prewarm_token_store_key();

@@ -2,28 +2,30 @@
 
 namespace corvanelle::window_present {
 
-void bring_main_window_forward() {
-  if (fw::window_exists(main_label)) {
-    fw::window_unminimize(main_label);
-    fw::window_show(main_label);
-    fw::window_focus(main_label);
-    fw::emit(window_shown_event, nullptr);
+void bring_main_window_forward(const fw::Host& host) {
+  if (host.window_exists(main_label)) {
+    host.window_action(main_label, fw::WindowAction::unminimize);
+    host.window_action(main_label, fw::WindowAction::show);
+    host.window_action(main_label, fw::WindowAction::focus);
+    fw::emit(host, window_shown_event, nullptr);
   }
-  fw::app_activate();
+  host.activate();
 }
 
-void single_instance_callback(const std::vector<std::string>&, const std::string&) { bring_main_window_forward(); }
-
-void on_run_event(fw::RunEventKind event) {
-  if (event == fw::RunEventKind::reopen) bring_main_window_forward();
+void single_instance_callback(const fw::Host& host, const std::vector<std::string>&, const std::string&) {
+  bring_main_window_forward(host);
 }
 
-void emit_window_hidden() { fw::emit(window_hidden_event, nullptr); }
+void on_run_event(const fw::Host& host, fw::RunEventKind event) {
+  if (event == fw::RunEventKind::reopen) bring_main_window_forward(host);
+}
 
-void on_main_window_event(fw::WindowEvent& event) {
+void emit_window_hidden(const fw::Host& host) { fw::emit(host, window_hidden_event, nullptr); }
+
+void on_main_window_event(const fw::Host& host, fw::WindowEvent& event) {
   if (event.label != main_label || event.kind != fw::WindowEventKind::close_requested) return;
-  fw::window_hide(main_label);
-  emit_window_hidden();
+  host.window_action(main_label, fw::WindowAction::hide);
+  emit_window_hidden(host);
   event.prevent_close = true;
 }
 
@@ -35,18 +37,18 @@ bool emit_mouse_navigation(MouseNavigationState& state, std::string_view directi
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.last_emitted).count();
     if (ms <= 200) return false;
   }
-  if (emit)
-    emit(direction);
-  else
-    fw::emit("mouse-navigation", std::string(direction));
+  emit(direction);
   state.last_emitted = now;
   return true;
 }
 
-bool on_mouse_navigation(MouseNavigationState& state, const fw::MouseButtonEvent& event, Clock::time_point now,
-                         const std::function<void(std::string_view)>& emit) {
+bool on_mouse_navigation(const fw::Host& host, MouseNavigationState& state, const fw::MouseButtonEvent& event,
+                         Clock::time_point now) {
   if (event.button != 8 && event.button != 9) return false;
-  if (event.pressed) emit_mouse_navigation(state, event.button == 8 ? "back" : "forward", now, emit);
+  if (event.pressed) {
+    emit_mouse_navigation(state, event.button == 8 ? "back" : "forward", now,
+                          [&](std::string_view d) { fw::emit(host, "mouse-navigation", std::string(d)); });
+  }
   return true;
 }
 

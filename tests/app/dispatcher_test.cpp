@@ -2,53 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "app/call.hpp"
 #include "app/device_id.hpp"
 #include "app/entry.hpp"
-#include "app/call.hpp"
+#include "corvanelle/build_settings.hpp"
+#include "support/fake_service.hpp"
 
 namespace corvanelle::app {
 namespace {
 
 using nlohmann::json;
 using testing::invoke;
-
-TEST(CommandTable, MatchesExactNamesOnly) {
-  struct Case {
-    std::string name;
-    bool found;
-  };
-  const Case cases[] = {
-      {"host_os", true},
-      {"window_maximize_button_rect", true},
-      {"local_mcp_relay_status", true},
-      {"Host_os", false},
-      {"host_os ", false},
-      {" host_os", false},
-      {"host_o", false},
-      {"", false},
-      {"abcdef", false},
-      {std::string(28, 'a'), false},
-      {"window_maximize_button_rectt", false},
-      {"chat_stream_unsubscrib", false},
-      {std::string("mask_text\0", 10), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(match_command(c.name).has_value(), c.found);
-  }
-  std::set<std::string_view> names;
-  std::size_t inline_count = 0;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    EXPECT_EQ(match_command(commands[i].name), i);
-    names.insert(commands[i].name);
-    inline_count += commands[i].mode == Mode::inline_call;
-  }
-  EXPECT_EQ(names.size(), 57u);
-  EXPECT_EQ(inline_count, 18u);
-}
 
 TEST(Dispatcher, UnknownNamesAreNotHandledAndNotAnswered) {
   auto owned = testing::make_state();
@@ -59,7 +28,6 @@ TEST(Dispatcher, UnknownNamesAreNotHandledAndNotAnswered) {
     EXPECT_FALSE(call.handled);
     EXPECT_EQ(call.resolver->answers(), 0);
   }
-  EXPECT_EQ(not_found_message("Host_os"), "Command Host_os not found");
 }
 
 TEST(Dispatcher, AnswersAndArgumentErrors) {
@@ -150,16 +118,117 @@ TEST(Dispatcher, TaskCommandsAnswerOnTheRuntime) {
   }
 }
 
+// Ten documents being read at once (each holding its thread, as the document worker does for up to 30 s) do not
+// hold up other calls: host_os and an unsubscribe answer while they wait.
+TEST(Dispatcher, NoCallWaitsBehindBlockedDocuments) {
+  auto owned = testing::make_state();
+  AppState& state = *owned;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int reading = 0;
+  auto routing = router_config(state);
+  routing.application = [&](fw::Invocation&& inv) {
+    if (inv.command == "mask_document") {  // a stand-in of a slow document worker
+      std::unique_lock lock(m);
+      ++reading;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      inv.resolver->respond(fw::ok("read"));
+      return true;
+    }
+    return invoke_handler(state, std::move(inv));
+  };
+  fw::Router router(std::move(routing), state.host);
+  // However the test ends, the documents are let go before the router waits for its threads.
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& release;
+    void now() {
+      {
+        std::lock_guard lock(m);
+        release = true;
+      }
+      cv.notify_all();
+    }
+    ~Release() { now(); }
+  } release_at_end{m, cv, release};
+  auto route = [&router](std::string command, json args) {
+    auto answer = std::make_shared<testing::RecordingResolver>();
+    fw::route(router, {std::move(command), "main", std::move(args)}, answer, nullptr);
+    return answer;
+  };
+  std::vector<std::shared_ptr<testing::RecordingResolver>> documents;
+  for (int i = 0; i < 10; ++i) documents.push_back(route("mask_document", json::object()));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reading == 10; }))
+        << "every document got a thread";
+  }
+  auto os = route("host_os", json::object())->wait();
+  ASSERT_TRUE(os && *os);
+  EXPECT_EQ(std::get<json>(**os), "linux");
+  auto unsubscribed = route("inbox_unsubscribe", json{{"subId", "s"}})->wait();
+  ASSERT_TRUE(unsubscribed && *unsubscribed);
+  release_at_end.now();
+  for (auto& d : documents) EXPECT_TRUE(d->wait().has_value());
+}
+
+// Answers whose member order is fixed are written in that order, not as a sorted value.
+TEST(Dispatcher, AnswersKeepTheirMemberOrder) {
+  const std::string platform = "platform.claude.com";
+  corvanelle::test::FakeService fake({.tls = true, .hosts = {platform}});
+  fake.route("POST", "/v1/oauth/token",
+             corvanelle::test::reply(200, R"({"scope":"user:inference","access_token":"at","expires_in":10})",
+                                     {{"content-type", "application/json"}}));
+  corvanelle::test::RecordingHost recorder;
+  StateOptions options;
+  options.http = {fake.ca_file(), {{platform + ":443", "127.0.0.1:" + std::to_string(fake.port())}}};
+  auto created = create_app_state(recorder.host(), std::move(options));
+  ASSERT_TRUE(created);
+  AppState& state = **created;
+
+  const std::string auth = "https://" + std::string(build::dev_auth_host);
+  const std::string api = "https://" + std::string(build::dev_api_host);
+  auto init = invoke(state, "gateway_init", json{{"authUrl", auth}, {"apiUrl", api}});
+  ASSERT_EQ(testing::answer_text(init), "null");
+  auto urls = invoke(state, "gateway_get_base_urls", json::object());
+  EXPECT_EQ(testing::answer_text(urls), R"({"auth":")" + auth + R"(","api":")" + api + R"("})");
+
+  auto begin = invoke(state, "claude_auth_begin", json::object());
+  ASSERT_EQ(testing::answer_text(begin).substr(0, 9), "\"https://");
+  auto complete = invoke(state, "claude_auth_complete", json{{"code", "the-code"}});
+  const std::string text = testing::answer_text(complete);
+  EXPECT_EQ(text.substr(0, text.find(R"("expires_at")")), R"({"access_token":"at","refresh_token":null,)");
+  EXPECT_TRUE(text.ends_with(R"(,"scopes":["user:inference"]})")) << text;
+}
+
 TEST(DeviceId, ConcurrentFirstCallsElectExactlyOne) {
+  DeviceIdCell cell;
+  EXPECT_FALSE(cell.elected());
   std::vector<std::thread> threads;
   std::vector<std::string> answers(16);
   for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&, i] { answers[i] = elect_device_id("candidate-" + std::to_string(i)); });
+    threads.emplace_back([&, i] { answers[i] = cell.elect("candidate-" + std::to_string(i)); });
   }
   for (auto& t : threads) t.join();
   for (const auto& a : answers) EXPECT_EQ(a, answers[0]);
-  EXPECT_EQ(elected_device_id(), answers[0]);
-  EXPECT_EQ(elect_device_id("later"), answers[0]);
+  EXPECT_EQ(cell.elected(), answers[0]);
+  EXPECT_EQ(cell.elect("later"), answers[0]);
+}
+
+TEST(DeviceId, EachApplicationStateElectsItsOwn) {
+  auto first = testing::make_state();
+  auto second = testing::make_state();
+  auto elect = [](AppState& state, std::string candidate) {
+    auto call = invoke(state, "device_id_elect", json{{"candidate", std::move(candidate)}});
+    return std::get<json>(**call.resolver->wait());
+  };
+  EXPECT_EQ(elect(*first, "a"), "a");
+  EXPECT_EQ(elect(*first, "b"), "a");
+  EXPECT_EQ(elect(*second, ""), "") << "the empty string is a candidate too";
+  EXPECT_EQ(elect(*second, "c"), "");
 }
 
 TEST(WorkerSwitch, ExactArgumentAfterTheProgramPath) {

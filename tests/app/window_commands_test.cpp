@@ -4,26 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "app/window_commands.hpp"
 #include "call.hpp"
+#include "support/recording_host.hpp"
 
 namespace t = corvanelle::app::testing;
 namespace artifact = corvanelle::artifact;
 using corvanelle::app::AppState;
-using corvanelle::app::set_window_hooks;
-using corvanelle::app::WindowHooks;
 using nlohmann::json;
 
 namespace {
-
-struct Recorded {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  void add(std::string s) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(s));
-  }
-};
 
 json answer(t::Call& call) {
   auto r = call.resolver->wait();
@@ -35,21 +24,21 @@ json answer(t::Call& call) {
 class WindowCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    owned = t::make_state();
+    recorder.windows["main"] = {false, 1.0};
+    recorder.windows["menubar"] = {true, 1.0};
+    auto host = recorder.host();
+    // Links with "fail" in them have no handler; with "throw", the opener's own task fails.
+    host.open_uri = [launch = host.open_uri](std::string_view uri) -> std::expected<void, std::string> {
+      auto launched = launch(uri);
+      if (uri.find("throw") != std::string_view::npos) throw std::runtime_error("no threads left");
+      if (uri.find("fail") != std::string_view::npos) return std::unexpected("no handler for it");
+      return launched;
+    };
+    owned = t::make_state(std::move(host));
     ASSERT_NE(owned, nullptr);
-    set_window_hooks(WindowHooks{
-        .present_main_window = [this] { seen.add("present"); },
-        .hide_menubar_window = [this] { seen.add("hide"); },
-        .launch = [this](std::string_view uri) -> std::expected<void, std::string> {
-          seen.add("launch " + std::string(uri));
-          if (uri.find("fail") != std::string_view::npos) return std::unexpected("no handler for it");
-          return {};
-        },
-    });
   }
-  void TearDown() override { set_window_hooks({}); }
+  corvanelle::test::RecordingHost recorder;
   std::unique_ptr<AppState> owned;
-  Recorded seen;
 };
 
 }  // namespace
@@ -64,14 +53,17 @@ TEST_F(WindowCommands, AnswerAndReachTheWindowSide) {
     std::vector<std::string> effects;
   };
   const Case cases[] = {
-      {"present", "present_main_window", json::object(), json{{"ok", nullptr}}, {"present"}},
-      {"hide", "hide_menubar_window", json::object(), json{{"ok", nullptr}}, {"hide"}},
+      {"present", "present_main_window", json::object(), json{{"ok", nullptr}},
+       {"unminimize main", "show main", "focus main", "emit corvanelle://window-shown null", "activate"}},
+      {"hide", "hide_menubar_window", json::object(), json{{"ok", nullptr}}, {"hide menubar"}},
       {"open mailto", "open_external", json{{"url", "mailto:a@example.com"}}, json{{"ok", nullptr}},
        {"launch mailto:a@example.com"}},
       {"open refused scheme", "open_external", json{{"url", "file:///etc/passwd"}},
        json{{"err", "refusing to open a `file:` link"}}, {}},
       {"launcher failure", "open_external", json{{"url", "https://example.com/fail"}},
        json{{"err", "no handler for it"}}, {"launch https://example.com/fail"}},
+      {"opener task failure", "open_external", json{{"url", "https://example.com/throw"}},
+       json{{"err", "opener task failed: no threads left"}}, {"launch https://example.com/throw"}},
       {"open without url", "open_external", json::object(),
        json{{"err", "invalid args `url` for command `open_external`: command open_external missing required key url"}},
        {}},
@@ -82,11 +74,11 @@ TEST_F(WindowCommands, AnswerAndReachTheWindowSide) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    seen.calls.clear();
+    recorder.clear();
     auto call = t::invoke(*owned, c.command, c.args);
     ASSERT_TRUE(call.handled);
     EXPECT_EQ(answer(call), c.expected);
-    EXPECT_EQ(seen.calls, c.effects);
+    EXPECT_EQ(recorder.calls(), c.effects);
   }
 }
 
@@ -106,10 +98,9 @@ TEST_F(WindowCommands, RegisteredAppPagesAreServedUntilReleased) {
   EXPECT_EQ(artifact::serve_artifact({"GET", uri}, &owned->mcp_apps).status, 404);
 }
 
-TEST(WindowCommandsHeadless, WithoutHooksPresentingDoesNothingAndLinksFail) {
+TEST(WindowCommandsHeadless, WithoutWindowsPresentingDoesNothingAndLinksFail) {
   auto owned = t::make_state();
   ASSERT_NE(owned, nullptr);
-  set_window_hooks({});
   auto present = t::invoke(*owned, "present_main_window", json::object());
   EXPECT_EQ(answer(present), (json{{"ok", nullptr}}));
   auto open = t::invoke(*owned, "open_external", json{{"url", "https://example.com/"}});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "artifact/artifact.hpp"
 
 namespace art = corvanelle::artifact;
@@ -30,6 +32,20 @@ TEST(Artifact, ShellPolicyText) {
             "img-src data: blob:; font-src data:; connect-src 'none'; form-action 'none'; base-uri 'none'; "
             "frame-ancestors corvanelle-app://localhost");
   EXPECT_EQ(art::app_origins(), std::vector<std::string>{"corvanelle-app://localhost"});
+}
+
+// The shell served is the one embedded from the build's shell folder (CORVANELLE_ARTIFACT_SHELL_DIR).
+TEST(Artifact, ShellFromTheBuildsFolder) {
+  auto read = [](const std::string& name) {
+    std::ifstream in(std::string(ARTIFACT_SHELL_DIR) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string document = read("index.html");
+  const std::string script = read("shell.js");
+  ASSERT_FALSE(document.empty());
+  ASSERT_FALSE(script.empty());
+  EXPECT_EQ(art::shell_document(), document);
+  EXPECT_EQ(art::shell_script(), script);
 }
 
 TEST(Artifact, ServeTable) {
@@ -101,6 +117,8 @@ TEST(Artifact, RegisterMcpApp) {
       {"bad id checked before csp", "nope", "   ", hex_error},
       {"blank csp", app_id, " \t\n ", "csp is required"},
       {"empty csp", app_id, "", "csp is required"},
+      {"Unicode white space only", app_id, "\xE3\x80\x80\xC2\xA0\xE2\x80\x83\xE2\x80\xA8", "csp is required"},
+      {"zero-width space is not white space", app_id, "\xE2\x80\x8B", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

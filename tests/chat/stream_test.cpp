@@ -262,7 +262,7 @@ TEST(ChatStream, FailsBeforeSendingWithoutConfigurationOrToken) {
     sse::ChatStreamRegistry registry;
     auto run = run_turn(*state, registry);
     ASSERT_FALSE(run.result);
-    EXPECT_EQ(gateway::serialize_gateway_error(run.result.error()), nlohmann::json({{"kind", "not_initialized"}}));
+    EXPECT_EQ(gateway::to_json(run.result.error()), nlohmann::json({{"kind", "not_initialized"}}));
     EXPECT_TRUE(run.frames.empty());
     EXPECT_TRUE(registry.entries.empty());
   }
@@ -273,7 +273,7 @@ TEST(ChatStream, FailsBeforeSendingWithoutConfigurationOrToken) {
   sse::ChatStreamRegistry registry;
   auto run = run_turn(*state, registry);
   ASSERT_FALSE(run.result);
-  EXPECT_EQ(gateway::serialize_gateway_error(run.result.error())["kind"], "network");
+  EXPECT_EQ(gateway::to_json(run.result.error())["kind"], "network");
   EXPECT_TRUE(run.frames.empty());
 }
 

@@ -68,10 +68,6 @@ TEST(ClaudeAuthText, QueryEncodingPastedCodeAndScopes) {
     EXPECT_EQ(p.code, c.code);
     EXPECT_EQ(p.state, c.state);
   }
-
-  EXPECT_EQ(split_unicode_space("a   b"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(split_unicode_space(" a\xE2\x80\x83" "b\n"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(split_unicode_space("   ").empty());
 }
 
 // The platform's token endpoint played by the fake service, reached through the client's test seams.
@@ -79,8 +75,7 @@ class ClaudeAuth : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv(std::string(client_id_variable).c_str());
-    clear_pending_sign_in_for_tests();
-    net::set_test_seams({fake.ca_file(), {{"platform.claude.com:443", "127.0.0.1:" + std::to_string(fake.port())}}});
+    seams.http = {fake.ca_file(), {{"platform.claude.com:443", "127.0.0.1:" + std::to_string(fake.port())}}};
     seams.launcher = [this](std::string_view uri) -> std::expected<void, std::string> {
       opened.emplace_back(uri);
       if (launch_error) return std::unexpected(*launch_error);
@@ -89,25 +84,27 @@ class ClaudeAuth : public ::testing::Test {
     seams.unix_now = [] { return std::int64_t{1'700'000'000}; };
     seams.exchange_timeout = 10s;
   }
-  void TearDown() override {
-    net::set_test_seams({});
-    unsetenv(std::string(client_id_variable).c_str());
-    clear_pending_sign_in_for_tests();
+  void TearDown() override { unsetenv(std::string(client_id_variable).c_str()); }
+
+  std::optional<PendingClaudeSignIn> pending_sign_in() {
+    std::lock_guard lock(sign_ins.mutex);
+    return sign_ins.pending;
   }
 
   void answer(int status, std::string body, test::Headers headers = {{"content-type", "application/json"}}) {
     fake.route("POST", "/v1/oauth/token", test::reply(status, std::move(body), std::move(headers)));
   }
   std::string begin() {
-    auto url = run(claude_auth_begin(seams));
+    auto url = run(claude_auth_begin(sign_ins, seams));
     EXPECT_TRUE(url) << url.error();
     return url ? *url : std::string();
   }
   std::expected<ClaudeTokens, std::string> complete(std::string pasted) {
-    return run(claude_auth_complete(std::move(pasted), seams));
+    return run(claude_auth_complete(sign_ins, std::move(pasted), seams));
   }
 
   FakeService fake{{.tls = true, .hosts = {"platform.claude.com"}}};
+  ClaudeSignIns sign_ins;
   ClaudeAuthSeams seams;
   std::vector<std::string> opened;
   std::optional<std::string> launch_error;
@@ -115,7 +112,7 @@ class ClaudeAuth : public ::testing::Test {
 
 TEST_F(ClaudeAuth, BeginBuildsTheAuthorizeUrlAndOpensIt) {
   const std::string url = begin();
-  auto pending = pending_sign_in_for_tests();
+  auto pending = pending_sign_in();
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->verifier.size(), 43u);
   EXPECT_EQ(pending->state.size(), 43u);
@@ -128,7 +125,7 @@ TEST_F(ClaudeAuth, BeginBuildsTheAuthorizeUrlAndOpensIt) {
 
   // A second begin replaces the first with fresh values.
   begin();
-  auto second = pending_sign_in_for_tests();
+  auto second = pending_sign_in();
   ASSERT_TRUE(second);
   EXPECT_NE(second->state, pending->state);
   EXPECT_NE(second->verifier, pending->verifier);
@@ -152,15 +149,23 @@ TEST_F(ClaudeAuth, ClientIdFromTheEnvironment) {
 
 TEST_F(ClaudeAuth, OpenerFailureIsPassedOnAndTheSignInStays) {
   launch_error = "Launcher open failed with 1";
-  auto url = run(claude_auth_begin(seams));
+  auto url = run(claude_auth_begin(sign_ins, seams));
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error(), "Launcher open failed with 1");
-  EXPECT_TRUE(pending_sign_in_for_tests());
+  EXPECT_TRUE(pending_sign_in());
+
+  // The blocking task itself failing is the opener task's failure, not the end of the process.
+  seams.launcher = [](std::string_view) -> std::expected<void, std::string> { throw std::runtime_error("no threads"); };
+  auto thrown = run(claude_auth_begin(sign_ins, seams));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "opener task failed: no threads");
+  seams.launcher = nullptr;
+  EXPECT_EQ(run(claude_auth_begin(sign_ins, seams)).error(), "no system opener in this build");
 }
 
 TEST_F(ClaudeAuth, ExchangeSendsTheBodyAndReadsTheTokens) {
   begin();
-  const auto pending = *pending_sign_in_for_tests();
+  const auto pending = *pending_sign_in();
   answer(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600,"scope":"user:inference  user:profile","extra":1})");
   auto tokens = complete("  the-code#" + pending.state + " \n");
   ASSERT_TRUE(tokens) << tokens.error();
@@ -177,7 +182,7 @@ TEST_F(ClaudeAuth, ExchangeSendsTheBodyAndReadsTheTokens) {
   EXPECT_EQ(log[0].header("content-type"), "application/json");
   EXPECT_FALSE(log[0].header("x-corvanelle-device"));
   EXPECT_EQ(log[0].header("user-agent").value_or("").find("corvanelle"), std::string::npos);
-  EXPECT_FALSE(pending_sign_in_for_tests());
+  EXPECT_FALSE(pending_sign_in());
 }
 
 TEST_F(ClaudeAuth, TokenAnswers) {
@@ -237,14 +242,14 @@ TEST_F(ClaudeAuth, ExchangeFailures) {
     SCOPED_TRACE(c.name);
     seams.exchange_timeout = c.timeout;
     begin();
-    const auto pending = *pending_sign_in_for_tests();
+    const auto pending = *pending_sign_in();
     fake.route("POST", "/v1/oauth/token", c.handler);
     auto tokens = complete("secret-code");
     ASSERT_FALSE(tokens);
     EXPECT_EQ(tokens.error().substr(0, c.prefix.size()), c.prefix) << tokens.error();
     EXPECT_EQ(tokens.error().find("secret-code"), std::string::npos);
     EXPECT_EQ(tokens.error().find(pending.verifier), std::string::npos);
-    EXPECT_FALSE(pending_sign_in_for_tests());
+    EXPECT_FALSE(pending_sign_in());
   }
   fake.route("POST", "/v1/oauth/token", test::reply(200, R"({"access_token":"a"})"));
   EXPECT_EQ(complete("code").error(), msg_none);
@@ -257,21 +262,21 @@ TEST_F(ClaudeAuth, PastedStateAgainstTheSignInInProgress) {
 
   // Two begins; the first page's code carries the first state.
   begin();
-  const auto first = *pending_sign_in_for_tests();
+  const auto first = *pending_sign_in();
   begin();
   EXPECT_EQ(complete("code#" + first.state).error(), msg_other);
   EXPECT_EQ(complete("code").error(), msg_none);
 
   // White space only keeps the sign-in; the right code then completes it.
   begin();
-  const auto third = *pending_sign_in_for_tests();
+  const auto third = *pending_sign_in();
   EXPECT_EQ(complete(" \t\n ").error(), msg_empty);
   EXPECT_EQ(complete(" #" + third.state).error(), msg_empty);
   EXPECT_TRUE(complete("code#" + third.state));
 
   // "#" with nothing after it sends the stored state without comparing.
   begin();
-  const auto fourth = *pending_sign_in_for_tests();
+  const auto fourth = *pending_sign_in();
   ASSERT_TRUE(complete(" code # \n"));
   auto log = fake.requests();
   ASSERT_FALSE(log.empty());
@@ -280,7 +285,7 @@ TEST_F(ClaudeAuth, PastedStateAgainstTheSignInInProgress) {
 
   // Everything after the first "#" is the pasted state.
   begin();
-  const auto fifth = *pending_sign_in_for_tests();
+  const auto fifth = *pending_sign_in();
   EXPECT_EQ(complete("code#" + fifth.state + "#x").error(), msg_other);
   EXPECT_EQ(fake.requests().size(), 2u);
 }

@@ -1,6 +1,8 @@
-// A small program on the framework with a stub command handler, for the end-to-end tests. It prints one
-// line per event on stdout ("INVOKE <window> <command>", "REPORT <name> <json>", "SECOND <argv>") and takes
-// commands on stdin ("do <what>": an "e2e:do" event to the pages; "snapshot <file>": a PNG of the screen;
+// A program on the framework for the end-to-end tests: the application's own state and dispatcher behind a
+// few stub commands of the fixture page, with the HTTP test seams given on the command line (--ca-file FILE,
+// --resolve HOST:PORT:ADDR) so that its streams reach the test's fake service. It prints one line per event
+// on stdout ("INVOKE <window> <command>", "REPORT <name> <json>", "SECOND <argv>") and takes commands on
+// stdin ("do <what>": an "e2e:do" event to the pages; "snapshot <file>": a PNG of the screen;
 // "visible <label>"; "quit").
 #include <gtk/gtk.h>
 
@@ -10,11 +12,14 @@
 #include <string>
 #include <thread>
 
+#include "app/dispatcher.hpp"
+#include "app/startup.hpp"
 #include "artifact/artifact.hpp"
 #include "config/assets.hpp"
-#include "config/permissions.hpp"
+#include "corvanelle/build_settings.hpp"
 #include "fw/app.hpp"
 #include "menubar_window/menubar_window.hpp"
+#include "support/resolve_option.hpp"
 #include "window_present/window_present.hpp"
 
 namespace corvanelle::config {
@@ -31,9 +36,15 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-artifact::McpAppRegistry registry;
-menubar_window::MenubarState menubar_state;
-window_present::MouseNavigationState mouse_state;
+app::AppState* state = nullptr;
+
+// The fixture page's own commands, callable from both windows.
+constexpr std::string_view fixture_commands[] = {"report", "echo", "stream", "bytes", "emit_ping", "e2e_service"};
+bool fixture_command(std::string_view c) {
+  for (auto f : fixture_commands)
+    if (c == f) return true;
+  return false;
+}
 
 const char* probe_html = R"HTML(<!doctype html><html><body><script>
 (async function () {
@@ -80,16 +91,17 @@ bool handle(fw::Invocation&& inv) {
     inv.resolver->respond(fw::CommandResult(fw::RawBytes{raw.bytes, "application/octet-stream"}));
     return true;
   } else if (c == "emit_ping") {
-    fw::emit("ping", "hello");
+    fw::emit(state->host, "ping", "hello");
   } else if (c == "gateway_request") {
     inv.resolver->respond(fw::ok("gw-ok"));
     return true;
-  } else if (c == "present_main_window") {
-    window_present::bring_main_window_forward();
-  } else if (c == "hide_menubar_window") {
-    menubar_window::hide_menubar_window(&menubar_state);
+  } else if (c == "e2e_service") {
+    // The service origins that the test's fake service stands in for (through --resolve).
+    inv.resolver->respond(fw::ok({{"authUrl", "https://" + std::string(build::dev_auth_host)},
+                                  {"apiUrl", "https://" + std::string(build::dev_api_host)}}));
+    return true;
   } else {
-    return false;
+    return app::invoke_handler(*state, std::move(inv));
   }
   inv.resolver->respond(fw::ok());
   return true;
@@ -109,25 +121,38 @@ gboolean snapshot(gpointer data) {
 void read_stdin() {
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.rfind("do ", 0) == 0) fw::emit("e2e:do", line.substr(3));
+    if (line.rfind("do ", 0) == 0) fw::emit(state->host, "e2e:do", line.substr(3));
     if (line.rfind("snapshot ", 0) == 0) g_idle_add(snapshot, new std::string(line.substr(9)));
     if (line.rfind("visible ", 0) == 0)
-      say("VISIBLE " + line.substr(8) + " " + (fw::window_is_visible(line.substr(8)).value_or(false) ? "1" : "0"));
-    if (line == "quit") fw::app_exit(0);
+      say("VISIBLE " + line.substr(8) + " " + (state->host.window_is_visible(line.substr(8)).value_or(false) ? "1" : "0"));
+    if (line == "quit") state->host.exit(0);
   }
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  fw::AppBuilder builder(argc, argv);
+  app::StateOptions options;
+  std::vector<char*> gtk_args{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--ca-file" && i + 1 < argc) {
+      options.http.ca_file = argv[++i];
+    } else if (a == "--resolve" && i + 1 < argc) {
+      if (auto entry = test::parse_resolve(argv[++i])) options.http.resolve[entry->first] = entry->second;
+    } else {
+      gtk_args.push_back(argv[i]);
+    }
+  }
+  gtk_args.push_back(nullptr);
+  fw::AppBuilder builder(static_cast<int>(gtk_args.size()) - 1, gtk_args.data());
+  auto created = app::create_app_state(builder.host(), std::move(options));
+  if (!created) {
+    say("STATE FAILED " + created.error());
+    return 1;
+  }
+  state = created->get();
+
   fw::FrameworkTables tables;
-  tables.allowed = [](std::string_view c, std::string_view w) {
-    // The application's real table, plus the fixture's own commands for both windows.
-    static const std::string_view extra[] = {"report", "echo", "stream", "bytes", "emit_ping"};
-    for (auto e : extra)
-      if (c == e) return true;
-    return config::command_allowed(c, w);
-  };
   tables.serve = [](std::string_view path) -> std::optional<fw::ServedPage> {
     auto a = config::serve_app_path(config::e2e_assets(), path);
     if (a.status != 200) return std::nullopt;
@@ -136,25 +161,34 @@ int main(int argc, char** argv) {
   tables.main_window = {"main", "index.html", "Corvanelle E2E", 900, 640, 720, 480, true, true};
   builder.tables(std::move(tables));
   builder.register_uri_scheme(std::string(artifact::artifact_scheme), [](const fw::SchemeRequest& r) {
-    auto a = artifact::serve_artifact({r.method, r.uri}, &registry);
+    auto a = artifact::serve_artifact({r.method, r.uri}, &state->mcp_apps);
     return fw::SchemeResponse{a.status, std::move(a.headers), std::move(a.body)};
   });
   builder.plugin_single_instance([](std::vector<std::string> args, std::string cwd) {
     nlohmann::json j = args;
     say("SECOND " + j.dump());
-    window_present::single_instance_callback(args, cwd);
+    window_present::single_instance_callback(state->host, args, cwd);
   });
-  builder.plugin_process().plugin_store().plugin_opener().plugin_notification().plugin_deep_link("corvanelle").plugin_dialog();
-  builder.setup([]() -> std::expected<void, std::string> {
-    if (auto r = fw::window_create(menubar_window::menubar_window_settings()); !r) return r;
-    fw::set_mouse_monitor([](const fw::MouseButtonEvent& e) { return window_present::on_mouse_navigation(mouse_state, e); });
+  builder.plugin_deep_link("corvanelle");
+  builder.setup([&builder]() -> std::expected<void, std::string> {
+    if (auto r = state->host.window_create(menubar_window::menubar_window_settings()); !r) return r;
+    builder.on_mouse_button([](const fw::MouseButtonEvent& e) {
+      return window_present::on_mouse_navigation(state->host, state->mouse_navigation, e);
+    });
     return {};
   });
-  builder.invoke_handler(handle);
+  // The application's routing: its permission table with the fixture's commands added, its plugins, and the
+  // fixture's stubs in front of its dispatcher.
+  auto routing = app::router_config(*state);
+  routing.allowed = [](std::string_view c, std::string_view w) { return fixture_command(c) || app::command_allowed(c, w); };
+  routing.known = [](std::string_view c) { return fixture_command(c) || app::command_known(c); };
+  routing.application = handle;
+  builder.router(std::move(routing));
   builder.user_script({artifact::ipc_guard_script(artifact::app_origins()), true});
-  builder.on_window_event(window_present::on_main_window_event);
-  builder.on_window_event([](fw::WindowEvent& e) { menubar_window::on_menubar_window_event(menubar_state, e); });
-  (void)artifact::register_mcp_app(registry, "0123456789abcdef0123456789abcdef", probe_html,
+  builder.on_window_event([](fw::WindowEvent& e) { window_present::on_main_window_event(state->host, e); });
+  builder.on_window_event(
+      [](fw::WindowEvent& e) { menubar_window::on_menubar_window_event(state->host, state->menubar, e); });
+  (void)artifact::register_mcp_app(state->mcp_apps, "0123456789abcdef0123456789abcdef", probe_html,
                                    "default-src 'none'; script-src 'unsafe-inline'; connect-src ipc: corvanelle-app:");
   if (auto built = builder.build(); !built) {
     say("BUILD FAILED " + built.error());

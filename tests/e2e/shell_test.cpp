@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "corvanelle/build_settings.hpp"
+#include "support/fake_service.hpp"
 
 namespace {
 
@@ -30,6 +34,9 @@ struct Host {
   std::vector<std::string> lines;
   std::thread reader;
   bool closed = false;
+
+  // A failed check never leaves the host running.
+  ~Host() { stop(); }
 
   void start(const std::vector<std::string>& args, const std::string& home) {
     int in[2], out[2];
@@ -72,6 +79,7 @@ struct Host {
   }
 
   void send(const std::string& line) {
+    if (to_host < 0) return;
     auto text = line + "\n";
     ASSERT_EQ(write(to_host, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
@@ -120,6 +128,7 @@ struct Host {
       pid = -1;
     }
     if (to_host >= 0) close(to_host);
+    to_host = -1;
     if (reader.joinable()) reader.join();
   }
 };
@@ -156,6 +165,8 @@ TEST(Shell, EndToEnd) {
   EXPECT_EQ(host.report("store"), nlohmann::json({{"v", 1}}));
   // The policy with script hashes: the hashed inline script runs, a script added at run time does not.
   EXPECT_EQ(host.report("csp"), nlohmann::json({{"hashedInline", true}, {"injected", false}}));
+  // A call the transport refuses is still readable by the page.
+  EXPECT_EQ(host.report("refused"), nlohmann::json({{"status", 403}, {"reason", "missing or wrong key"}}));
 
   // An MCP app frame reaches nothing: no API, no handler (also through the prototype's getter), no IPC.
   auto probe = host.report("artifact");
@@ -219,6 +230,58 @@ TEST(Shell, EndToEnd) {
   EXPECT_EQ(host.report("window-shown", 2), true);
   host.send("visible main");
   EXPECT_EQ(host.wait_for("VISIBLE main ", 3), "1");
+
+  host.stop();
+  std::filesystem::remove_all(home);
+}
+
+// A page that goes away takes its frame channels with it: after a reload the old page's inbox stream ends at
+// its next frame, the fake service sees the connection go, and no frame of the old page reaches the new one.
+TEST(Shell, ReloadClosesTheOldPagesStreams) {
+  namespace test = corvanelle::test;
+  namespace build = corvanelle::build;
+  const std::string api_host(build::dev_api_host);
+  test::FakeService fake({.tls = true, .hosts = {api_host}});
+  std::atomic<int> open_streams{0}, streams{0};
+  fake.route("GET", "/v2/members/me/inbox/stream", [&](test::Exchange& ex) -> boost::asio::awaitable<void> {
+    ++open_streams;
+    ++streams;
+    test::Headers headers{{"content-type", "text/event-stream"}};
+    if (co_await ex.head(200, std::move(headers))) {
+      for (int i = 0; i < 600; ++i) {
+        std::string event = "id: " + std::to_string(i) + "\ndata: {\"type\":\"inbox.created\",\"item\":{\"n\":" +
+                            std::to_string(i) + "}}\n\n";
+        if (!co_await ex.chunk(std::move(event))) break;
+        co_await ex.sleep(100ms);
+      }
+    }
+    --open_streams;
+  });
+
+  auto home = std::filesystem::temp_directory_path() / ("corvanelle-e2e-reload-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+  Host host;
+  host.start({E2E_HOST, "--ca-file", fake.ca_file(), "--resolve",
+              api_host + ":443:127.0.0.1:" + std::to_string(fake.port())},
+             home.string());
+  host.wait_for("BUILT");
+  host.report("main-ready");
+
+  host.send("do subscribe");
+  auto first = host.report("inbox-frame");
+  EXPECT_EQ(first["kind"], "created") << first;
+  const auto old_id = host.report("inbox-channel-id");
+  EXPECT_EQ(open_streams.load(), 1);
+
+  host.send("do reload");
+  const auto new_id = host.report("reload-channel-id");
+  EXPECT_NE(new_id, old_id) << "channel ids are unique across page loads";
+  // The fake service drips a frame every 100 ms: the old stream's next one fails and the stream ends.
+  EXPECT_TRUE(fake.wait_until([&](const test::FakeService&) { return open_streams.load() == 0; },
+                              std::chrono::milliseconds(5000)))
+      << "the old page's stream is still open";
+  EXPECT_EQ(host.report("after-reload-frames"), nlohmann::json::array()) << "a frame of the old page arrived";
+  EXPECT_EQ(streams.load(), 1) << "the ended stream reconnected";
 
   host.stop();
   std::filesystem::remove_all(home);

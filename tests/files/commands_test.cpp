@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/call.hpp"
-#include "app/handlers.hpp"
 #include "files/service_fixture.hpp"
+#include "support/recording_host.hpp"
 
 namespace corvanelle::files {
 namespace {
@@ -41,6 +41,15 @@ TEST(FilesCommands, AnswerThroughTheDispatcher) {
   ASSERT_TRUE(std::holds_alternative<fw::RawBytes>(*download));
   EXPECT_EQ(std::get<fw::RawBytes>(*download).bytes, bytes);
 
+  // The uploaded attachment's record keeps its member order.
+  fake.route("PUT", "/v2/chat/attachments/stream",
+             test::reply(201, R"({"r2Key":"k/1","sizeBytes":3,"id":"a1","contentType":"x/y","filename":"f"})"));
+  auto uploaded = invoke(state, "chat_upload_attachment",
+                         fw::RawBody{"abc", {{"x-corvanelle-upload", "%7B%22conversationId%22%3A%22c%22%2C%22filename%22"
+                                                                     "%3A%22f%22%2C%22contentType%22%3A%22x%2Fy%22%7D"}}});
+  EXPECT_EQ(app::testing::answer_text(uploaded),
+            R"({"id":"a1","filename":"f","contentType":"x/y","sizeBytes":3,"r2Key":"k/1"})");
+
   struct Case {
     std::string name;
     std::string command;
@@ -71,16 +80,13 @@ TEST(FilesCommands, AnswerThroughTheDispatcher) {
   }
 }
 
-TEST(FilesCommands, SaveCommandsUseTheInstalledPanel) {
-  auto owned = app::testing::make_state();
-  app::AppState& state = *owned;
+TEST(FilesCommands, SaveCommandsUseTheHostsPanel) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("files-commands-{}", ::getpid());
   fs::create_directories(dir);
-  auto asked = std::make_shared<std::vector<std::string>>();
-  app::set_save_dialog([dir, asked](const std::string& name) -> std::optional<fs::path> {
-    asked->push_back(name);
-    return dir / "saved.bin";
-  });
+  test::RecordingHost recorder;
+  recorder.save_to = dir / "saved.bin";
+  auto owned = app::testing::make_state(recorder.host());
+  app::AppState& state = *owned;
 
   auto text = answer_of(state, "save_text_file", json{{"suggestedName", "notes.md"}, {"contents", "# hi"}});
   ASSERT_TRUE(text.has_value());
@@ -97,9 +103,7 @@ TEST(FilesCommands, SaveCommandsUseTheInstalledPanel) {
                         json{{"conversationId", "c"}, {"attachmentId", "a"}, {"filename", "f"}});
   ASSERT_FALSE(chat.has_value());
   EXPECT_EQ(chat.error(), json({{"kind", "not_initialized"}}));
-  EXPECT_EQ(*asked, (std::vector<std::string>{"notes.md", "b.bin"}));
-
-  app::set_save_dialog(nullptr);
+  EXPECT_EQ(recorder.calls(), (std::vector<std::string>{"save notes.md", "save b.bin"}));
   fs::remove_all(dir);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "json/write.hpp"
+
 #include "files/files.hpp"
 #include "files/service_fixture.hpp"
 
@@ -26,7 +28,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string message_of(const gateway::GatewayError& e) {
-  return gateway::serialize_gateway_error(e).value("message", std::string());
+  return gateway::to_json(e).value("message", std::string());
 }
 
 // ---- gate decisions -------------------------------------------------------------------------------------------
@@ -39,7 +41,7 @@ TEST(GateDecision, OnlyTheTwoExactWordsPass) {
     SCOPED_TRACE(word);
     auto r = run(gate_decision(svc.state, "g1", word));
     ASSERT_FALSE(r);
-    EXPECT_EQ(gateway::serialize_gateway_error(r.error()),
+    EXPECT_EQ(gateway::to_json(r.error()),
               json({{"kind", "invalid_argument"},
                     {"message", "decision must be 'accept' or 'reject', got '" + word + "'"}}));
   }
@@ -101,13 +103,13 @@ TEST(GateDecision, RepliesAndSignedOut) {
       EXPECT_EQ(kind_of(r), "network");
       EXPECT_FALSE(message_of(r.error()).empty());
     } else {
-      EXPECT_EQ(gateway::serialize_gateway_error(r.error()), c.expected);
+      EXPECT_EQ(gateway::to_json(r.error()), c.expected);
     }
   }
   for (bool configured : {false, true}) {
     SCOPED_TRACE(configured);
     Service svc(configured, std::nullopt);
-    EXPECT_EQ(gateway::serialize_gateway_error(run(gate_decision(svc.state, "g", "accept")).error()),
+    EXPECT_EQ(gateway::to_json(run(gate_decision(svc.state, "g", "accept")).error()),
               json({{"kind", "not_initialized"}}));
     EXPECT_TRUE(svc.fake.requests().empty());
   }
@@ -125,8 +127,8 @@ TEST(AttachmentUpload, EncodesTheQueryAndSendsTheBytesAsTheyAre) {
   const json meta = {{"conversationId", "c 1/x"}, {"filename", "a b&c=d+e?.png"}, {"contentType", "image/png; q=\"1\""}};
   const std::string bytes("\x00\x01\xff\r\nbin", 8);
   auto r = run(chat_upload_attachment(svc.state, bytes, percent_encode(meta.dump())));
-  ASSERT_TRUE(r) << gateway::format_gateway_error(r.error());
-  EXPECT_EQ(to_json(*r), json({{"id", "a1"}, {"filename", "f"}, {"contentType", "image/png"}, {"r2Key", "k/1"}}));
+  ASSERT_TRUE(r) << gateway::display(r.error());
+  EXPECT_EQ(corvanelle::json::write(*r), R"({"id":"a1","filename":"f","contentType":"image/png","r2Key":"k/1"})");
   const auto req = svc.fake.requests().at(0);
   EXPECT_EQ(req.target, path + "?conversationId=c%201%2Fx&filename=a%20b%26c%3Dd%2Be%3F.png");
   EXPECT_EQ(req.header("content-type"), "image/png; q=\"1\"");
@@ -143,15 +145,15 @@ TEST(AttachmentUpload, ReadsTheReplyRecord) {
     std::string name;
     int status;
     std::string body;
-    json expected;  // the result, or {"kind", ["status"]}
+    json expected;  // the result as written (a string), or {"kind", ["status"]}
   };
   const std::string base(upload_reply);
   const Case cases[] = {
-      {"no size", 201, base + "}", {{"id", "a1"}, {"filename", "f"}, {"contentType", "image/png"}, {"r2Key", "k/1"}}},
+      {"no size", 201, base + "}", R"({"id":"a1","filename":"f","contentType":"image/png","r2Key":"k/1"})"},
       {"null size", 200, base + R"(,"sizeBytes":null})",
-       {{"id", "a1"}, {"filename", "f"}, {"contentType", "image/png"}, {"r2Key", "k/1"}}},
+       R"({"id":"a1","filename":"f","contentType":"image/png","r2Key":"k/1"})"},
       {"size", 200, base + R"(,"sizeBytes":12})",
-       {{"id", "a1"}, {"filename", "f"}, {"contentType", "image/png"}, {"sizeBytes", 12}, {"r2Key", "k/1"}}},
+       R"({"id":"a1","filename":"f","contentType":"image/png","sizeBytes":12,"r2Key":"k/1"})"},
       {"no r2Key", 200, R"({"id":"a1","filename":"f","contentType":"x/y"})", {{"kind", "network"}}},
       {"trailing text", 200, base + "} x", {{"kind", "network"}}},
       {"413", 413, "too big", {{"kind", "http"}, {"status", 413}, {"body", "too big"}}},
@@ -163,10 +165,10 @@ TEST(AttachmentUpload, ReadsTheReplyRecord) {
     svc.fake.route("PUT", "/v2/chat/attachments/stream", test::reply(c.status, c.body));
     auto r = run(chat_upload_attachment(svc.state, "data", header));
     if (r) {
-      EXPECT_EQ(to_json(*r), c.expected);
+      EXPECT_EQ(corvanelle::json::write(*r), c.expected.get<std::string>());
       continue;
     }
-    auto err = gateway::serialize_gateway_error(r.error());
+    auto err = gateway::to_json(r.error());
     EXPECT_EQ(err["kind"], c.expected["kind"]);
     if (c.expected.contains("status")) EXPECT_EQ(err, c.expected);
   }
@@ -250,7 +252,7 @@ TEST(Download, FailuresCarryTheStatusAndNothingIsSentSignedOut) {
   svc.fake.route("GET", "/v2/chat/attachments/c/a/download", test::reply(404, R"({"error":"gone"})"));
   auto r = run(download_chat_attachment(svc.state, "c", "a"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(gateway::serialize_gateway_error(r.error()),
+  EXPECT_EQ(gateway::to_json(r.error()),
             json({{"kind", "http"}, {"status", 404}, {"body", R"({"error":"gone"})"}}));
 
   for (bool configured : {false, true}) {

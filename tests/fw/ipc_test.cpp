@@ -9,12 +9,6 @@ namespace {
 
 const std::string key = "00112233445566778899aabbccddeeff";
 
-fw::IpcGate gate() {
-  return {key,
-          [](std::string_view c, std::string_view w) { return w == "main" || c == "gateway_request"; },
-          [](std::string_view c) { return c == "gateway_request" || c == "chat_stream"; }};
-}
-
 fw::IpcRequest good(std::string path = "/chat_stream") {
   return {"POST",
           std::move(path),
@@ -45,9 +39,7 @@ TEST(Ipc, RequestChecks) {
       {"key prefix", [](auto& r) { r.headers["x-corvanelle-key"] = key.substr(0, 31); }, 403, "", ""},
       {"no command", [](auto& r) { r.path = "/"; }, 400, "", ""},
       {"bad escape", [](auto& r) { r.path = "/chat%2"; }, 400, "", ""},
-      {"ACL refusal", [](auto& r) { r.window = "menubar"; }, 0, "Command chat_stream not allowed by ACL", ""},
-      {"allowed in menubar", [](auto& r) { r.window = "menubar"; r.path = "/gateway_request"; }, 0, "", "gateway_request"},
-      {"unknown passes on", [](auto& r) { r.window = "menubar"; r.path = "/Host_os"; }, 0, "", "Host_os"},
+      {"the permission table is the router's", [](auto& r) { r.window = "menubar"; }, 0, "", "chat_stream"},
       {"encoded plugin name", [](auto& r) { r.path = "/plugin%3Aevent%7Clisten"; }, 0, "", "plugin:event|listen"},
       {"args not an object", [](auto& r) { r.body = "[1]"; }, 0, "invalid IPC arguments for command chat_stream", ""},
   };
@@ -55,7 +47,7 @@ TEST(Ipc, RequestChecks) {
     SCOPED_TRACE(c.name);
     auto req = good();
     c.change(req);
-    auto r = fw::check_ipc_request(req, gate());
+    auto r = fw::check_ipc_request(req, key);
     if (c.refused_status) {
       ASSERT_FALSE(r);
       auto* refused = std::get_if<fw::IpcRefused>(&r.error());
@@ -72,19 +64,19 @@ TEST(Ipc, RequestChecks) {
 }
 
 TEST(Ipc, Payloads) {
-  auto json = fw::check_ipc_request(good(), gate());
+  auto json = fw::check_ipc_request(good(), key);
   ASSERT_TRUE(json);
   EXPECT_EQ(std::get<nlohmann::json>(json->payload), nlohmann::json({{"a", 1}}));
 
   auto empty = good();
   empty.body.clear();
-  EXPECT_EQ(std::get<nlohmann::json>(fw::check_ipc_request(empty, gate())->payload), nlohmann::json::object());
+  EXPECT_EQ(std::get<nlohmann::json>(fw::check_ipc_request(empty, key)->payload), nlohmann::json::object());
 
   auto raw = good();
   raw.headers["content-type"] = "application/octet-stream";
   raw.headers["x-corvanelle-upload"] = "%7B%7D";
   raw.body = std::string("\0\1\xff", 3);
-  auto r = fw::check_ipc_request(raw, gate());
+  auto r = fw::check_ipc_request(raw, key);
   ASSERT_TRUE(r);
   auto& body = std::get<fw::RawBody>(r->payload);
   EXPECT_EQ(body.bytes, raw.body);
@@ -117,6 +109,19 @@ TEST(Ipc, Responses) {
   auto err = fw::ipc_response(fw::fail("no sign-in in progress — start again"));
   EXPECT_EQ(err.status, 400);
   EXPECT_EQ(err.body, "\"no sign-in in progress — start again\"");
+
+  // The page reads every answer, the transport's refusals included.
+  auto header = [](const fw::HttpResponse& r, std::string_view name) {
+    for (auto& [n, v] : r.headers)
+      if (n == name) return v;
+    return std::string("<none>");
+  };
+  for (const auto& r : {ok, raw, err, fw::ipc_refusal_response({403, "missing or wrong key"}),
+                        fw::ipc_refusal_response({405, "method not allowed"})}) {
+    SCOPED_TRACE(r.status);
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "corvanelle-app://localhost");
+    EXPECT_EQ(header(r, "Access-Control-Expose-Headers"), "x-corvanelle-body");
+  }
 }
 
 TEST(Ipc, KeyAndChannels) {

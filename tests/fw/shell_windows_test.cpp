@@ -1,14 +1,15 @@
-// The window logic of the tray, the menu-bar window, the main window and mouse navigation, run against the
-// recording stand-in of the GUI backend with a fake clock.
+// The window logic of the tray, the menu-bar window, the main window and mouse navigation, run against a
+// recording host with a fake clock.
 #include <gtest/gtest.h>
 
 #include "external/external.hpp"
-#include "fw/fake_platform.hpp"
 #include "menubar_window/menubar_window.hpp"
+#include "runtime/runtime.hpp"
+#include "support/recording_host.hpp"
 #include "window_present/window_present.hpp"
 
 namespace fw = corvanelle::fw;
-namespace fake = corvanelle::fake;
+namespace test = corvanelle::test;
 namespace mb = corvanelle::menubar_window;
 namespace wp = corvanelle::window_present;
 using namespace std::chrono_literals;
@@ -16,14 +17,18 @@ using namespace std::chrono_literals;
 namespace {
 struct ShellWindows : ::testing::Test {
   mb::Clock::time_point t0 = mb::Clock::time_point{} + 1h;
+  std::unique_ptr<test::RecordingHost> recorder;
+  fw::Host host;
   void SetUp() override {
-    fake::reset();
-    fake::platform().windows["main"] = {true, 1.0};
-    fake::platform().windows["menubar"] = {false, 2.0};
-    fake::platform().cursor = fw::PhysicalPoint{2000, 10};
-    fake::platform().monitors = {{0, 0, 1920, 1080, 1.0}, {1920, 0, 3840, 2160, 2.0}};
+    recorder = std::make_unique<test::RecordingHost>();
+    recorder->windows["main"] = {true, 1.0};
+    recorder->windows["menubar"] = {false, 2.0};
+    recorder->cursor = fw::PhysicalPoint{2000, 10};
+    recorder->monitors = {{0, 0, 1920, 1080, 1.0}, {1920, 0, 3840, 2160, 2.0}};
+    host = recorder->host();
   }
-  std::vector<std::string>& calls() { return fake::platform().calls; }
+  std::vector<std::string> calls() { return recorder->calls(); }
+  bool visible(std::string_view label) { return *host.window_is_visible(label); }
 };
 }  // namespace
 
@@ -67,10 +72,10 @@ TEST_F(ShellWindows, MenubarClickAfterHide) {
     SCOPED_TRACE(c.name);
     SetUp();
     mb::MenubarState state;
-    if (c.since_hide) mb::hide_menubar_window(&state, t0);
-    calls().clear();
-    mb::toggle_menubar_window(&state, t0 + c.since_hide.value_or(0us));
-    EXPECT_EQ(*fw::window_is_visible("menubar"), c.shown);
+    if (c.since_hide) mb::hide_menubar_window(host, state, t0);
+    recorder->clear();
+    mb::toggle_menubar_window(host, state, t0 + c.since_hide.value_or(0us));
+    EXPECT_EQ(visible("menubar"), c.shown);
     if (c.shown) {
       std::vector<std::string> want = {"position menubar 820.000000 21.000000", "show menubar",
                                        "position menubar 820.000000 21.000000", "focus menubar"};
@@ -83,58 +88,58 @@ TEST_F(ShellWindows, MenubarClickAfterHide) {
 
 TEST_F(ShellWindows, MenubarOneClickCloses) {
   mb::MenubarState state;
-  mb::toggle_menubar_window(&state, t0);
-  ASSERT_TRUE(*fw::window_is_visible("menubar"));
+  mb::toggle_menubar_window(host, state, t0);
+  ASSERT_TRUE(visible("menubar"));
   // Clicking the icon takes the focus: the window hides and records the time; the release comes 40 ms later.
-  mb::on_menubar_window_event(state, {"menubar", fw::WindowEventKind::unfocused}, t0 + 1s);
-  mb::toggle_menubar_window(&state, t0 + 1s + 40ms);
-  EXPECT_FALSE(*fw::window_is_visible("menubar"));
+  mb::on_menubar_window_event(host, state, {"menubar", fw::WindowEventKind::unfocused}, t0 + 1s);
+  mb::toggle_menubar_window(host, state, t0 + 1s + 40ms);
+  EXPECT_FALSE(visible("menubar"));
   // A visible window is hidden by a click without recording the time.
-  mb::toggle_menubar_window(&state, t0 + 2s);
-  ASSERT_TRUE(*fw::window_is_visible("menubar"));
-  mb::toggle_menubar_window(&state, t0 + 2s + 10ms);
-  EXPECT_FALSE(*fw::window_is_visible("menubar"));
-  mb::toggle_menubar_window(&state, t0 + 2s + 20ms);
-  EXPECT_TRUE(*fw::window_is_visible("menubar"));
+  mb::toggle_menubar_window(host, state, t0 + 2s);
+  ASSERT_TRUE(visible("menubar"));
+  mb::toggle_menubar_window(host, state, t0 + 2s + 10ms);
+  EXPECT_FALSE(visible("menubar"));
+  mb::toggle_menubar_window(host, state, t0 + 2s + 20ms);
+  EXPECT_TRUE(visible("menubar"));
   // No pointer position: nothing is shown.
-  fw::window_hide("menubar");
-  fake::platform().cursor.reset();
-  mb::toggle_menubar_window(&state, t0 + 10s);
-  EXPECT_FALSE(*fw::window_is_visible("menubar"));
+  host.window_action("menubar", fw::WindowAction::hide);
+  recorder->cursor.reset();
+  mb::toggle_menubar_window(host, state, t0 + 10s);
+  EXPECT_FALSE(visible("menubar"));
   // Other windows' focus changes are not this hook's.
-  mb::on_menubar_window_event(state, {"main", fw::WindowEventKind::unfocused}, t0 + 20s);
+  mb::on_menubar_window_event(host, state, {"main", fw::WindowEventKind::unfocused}, t0 + 20s);
   EXPECT_EQ(state.last_hidden, t0 + 1s);
 }
 
 TEST_F(ShellWindows, MainWindowPresentAndClose) {
   fw::WindowEvent close{"main", fw::WindowEventKind::close_requested};
-  wp::on_main_window_event(close);
+  wp::on_main_window_event(host, close);
   EXPECT_TRUE(close.prevent_close);
-  EXPECT_FALSE(*fw::window_is_visible("main"));
+  EXPECT_FALSE(visible("main"));
   fw::WindowEvent other{"menubar", fw::WindowEventKind::close_requested};
-  wp::on_main_window_event(other);
+  wp::on_main_window_event(host, other);
   EXPECT_FALSE(other.prevent_close);
 
-  wp::single_instance_callback({"corvanelle", "corvanelle://x"}, "/");
-  EXPECT_TRUE(*fw::window_is_visible("main"));
+  wp::single_instance_callback(host, {"corvanelle", "corvanelle://x"}, "/");
+  EXPECT_TRUE(visible("main"));
   std::vector<std::string> want = {"hide main", "emit corvanelle://window-hidden null", "unminimize main", "show main",
                                    "focus main", "emit corvanelle://window-shown null", "activate"};
   EXPECT_EQ(calls(), want);
 
-  calls().clear();
-  fake::platform().windows.erase("main");
-  wp::bring_main_window_forward();
+  recorder->clear();
+  recorder->windows.erase("main");
+  wp::bring_main_window_forward(host);
   EXPECT_EQ(calls(), std::vector<std::string>{"activate"});
 }
 
 TEST_F(ShellWindows, TrayMenu) {
-  mb::on_tray_menu_event("update");
+  mb::on_tray_menu_event(host, "update");
   EXPECT_EQ(calls().front(), "emit tray:check-updates null");
-  calls().clear();
-  mb::on_tray_menu_event("Open");
+  recorder->clear();
+  mb::on_tray_menu_event(host, "Open");
   EXPECT_TRUE(calls().empty());
-  EXPECT_THROW(mb::on_tray_menu_event("quit"), std::runtime_error);
-  EXPECT_EQ(fake::platform().exit_code, 0);
+  mb::on_tray_menu_event(host, "quit");
+  EXPECT_EQ(recorder->exit_code, 0);
 }
 
 TEST_F(ShellWindows, MouseNavigationDebounce) {
@@ -158,18 +163,22 @@ TEST_F(ShellWindows, MouseNavigationDebounce) {
     SCOPED_TRACE(c.name);
     wp::MouseNavigationState state;
     std::vector<std::string> emitted;
-    auto emit = [&](std::string_view d) { emitted.emplace_back(d); };
     for (auto p : c.presses) {
-      EXPECT_TRUE(wp::on_mouse_navigation(state, {true, p.button}, t0 + p.at, emit));
-      EXPECT_TRUE(wp::on_mouse_navigation(state, {false, p.button}, t0 + p.at + 5ms, emit)) << "release swallowed";
+      recorder->clear();
+      EXPECT_TRUE(wp::on_mouse_navigation(host, state, {true, p.button}, t0 + p.at));
+      EXPECT_TRUE(wp::on_mouse_navigation(host, state, {false, p.button}, t0 + p.at + 5ms)) << "release swallowed";
+      for (const auto& call : calls()) emitted.push_back(call);
     }
-    EXPECT_EQ(emitted, c.emitted);
+    std::vector<std::string> want;
+    for (const auto& d : c.emitted) want.push_back("emit mouse-navigation \"" + d + "\"");
+    EXPECT_EQ(emitted, want);
   }
   wp::MouseNavigationState state;
-  EXPECT_FALSE(wp::on_mouse_navigation(state, {true, 2}, t0)) << "middle button passes on";
-  EXPECT_FALSE(wp::on_mouse_navigation(state, {true, 1}, t0));
+  recorder->clear();
+  EXPECT_FALSE(wp::on_mouse_navigation(host, state, {true, 2}, t0)) << "middle button passes on";
+  EXPECT_FALSE(wp::on_mouse_navigation(host, state, {true, 1}, t0));
   EXPECT_TRUE(calls().empty());
-  EXPECT_TRUE(wp::on_mouse_navigation(state, {true, 8}, t0));
+  EXPECT_TRUE(wp::on_mouse_navigation(host, state, {true, 8}, t0));
   EXPECT_EQ(calls(), std::vector<std::string>{"emit mouse-navigation \"back\""});
 }
 
@@ -200,10 +209,11 @@ TEST_F(ShellWindows, OpenExternal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> launched;
-    auto r = corvanelle::external::open_external_url(c.url, [&](std::string_view u) -> std::expected<void, std::string> {
-      launched.emplace_back(u);
-      return {};
-    });
+    auto r = corvanelle::runtime::block_on(
+        corvanelle::external::open_external_url(c.url, [&](std::string_view u) -> std::expected<void, std::string> {
+          launched.emplace_back(u);
+          return {};
+        }));
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value());
       EXPECT_EQ(launched, std::vector<std::string>{c.url}) << "exactly the validated text";
@@ -213,7 +223,23 @@ TEST_F(ShellWindows, OpenExternal) {
       EXPECT_TRUE(launched.empty());
     }
   }
-  auto failed = corvanelle::external::open_external_url(
-      "https://a.b", [](std::string_view) -> std::expected<void, std::string> { return std::unexpected("no handler"); });
-  EXPECT_EQ(failed.error(), "no handler");
+  // The launcher's own failure is passed on; the blocking task failing is the opener task's failure.
+  struct Failure {
+    const char* name;
+    corvanelle::external::Launcher launch;
+    std::string error;
+  };
+  const Failure failures[] = {
+      {"launcher fails", [](std::string_view) -> std::expected<void, std::string> { return std::unexpected("no handler"); },
+       "no handler"},
+      {"task throws", [](std::string_view) -> std::expected<void, std::string> { throw std::runtime_error("boom"); },
+       "opener task failed: boom"},
+      {"no launcher", nullptr, "no system opener in this build"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    auto r = corvanelle::runtime::block_on(corvanelle::external::open_external_url("https://a.b", f.launch));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), f.error);
+  }
 }

@@ -45,11 +45,11 @@ TEST(GatewayHttp2, ConcurrentRequestsOverOneNegotiatedConnection) {
   test::FakeService material({.tls = true, .hosts = {api_host}});  // its CA and certificate for the front
   test::H2Front front(binary, backend.port(), material.key_file(), material.cert_file());
   ASSERT_TRUE(front.ready()) << "nghttpx did not start";
-  net::set_test_seams({material.ca_file(), {{api_host + ":443", "127.0.0.1:" + std::to_string(front.port)}}});
+  const net::TestSeams seams{material.ca_file(), {{api_host + ":443", "127.0.0.1:" + std::to_string(front.port)}}};
 
-  auto image = build_image_client();
+  auto image = build_image_client(seams);
   ASSERT_TRUE(image);
-  GatewayState state(*image);
+  GatewayState state(*image, seams);
   const std::string origin = "https://" + api_host;
   ASSERT_TRUE(runtime::block_on(gateway_init(state, origin, origin, std::string("dev-h2"))));
   ASSERT_TRUE(runtime::block_on(gateway_set_auth(state, std::string("tok-h2"))));
@@ -64,10 +64,9 @@ TEST(GatewayHttp2, ConcurrentRequestsOverOneNegotiatedConnection) {
   for (int i = 0; i < kCalls; ++i) {
     SCOPED_TRACE(i);
     auto r = results[static_cast<std::size_t>(i)].get();
-    ASSERT_TRUE(r) << format_gateway_error(r.error());
+    ASSERT_TRUE(r) << display(r.error());
     EXPECT_EQ(*r, (nlohmann::json{{"n", i}}));
   }
-  net::set_test_seams({});
 
   auto log = backend.requests();
   ASSERT_EQ(log.size(), static_cast<std::size_t>(kCalls));

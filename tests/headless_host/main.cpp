@@ -1,8 +1,8 @@
-// Headless host: speaks JSON lines. In, one call a line:
+// Headless host: the desktop client minus its windows, speaking JSON lines. In, one call a line:
 //   {"id":N,"window":"main"|"menubar","command":NAME,"args":{...}}
 //   {"id":N,"window":...,"command":NAME,"raw":"<base64>","headers":{...}}
 // Out, one message a line: {"id":N,"ok":true,"result":...}, {"id":N,"ok":true,"bytes":"<base64>"},
-//   {"id":N,"ok":false,"error":...}, {"id":N,"frame":...}, {"event":NAME,"payload":...}.
+//   {"id":N,"ok":false,"error":...}, {"frame":...,"id":N}, {"event":NAME,"payload":...}.
 // Options (test seams only): --data-dir DIR, --ca-file FILE, --resolve HOST:PORT:ADDR (repeatable).
 #include <atomic>
 #include <cstdio>
@@ -10,18 +10,17 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
 #include "app/entry.hpp"
 #include "app/startup.hpp"
-#include "config/permissions.hpp"
-#include "fw/platform.hpp"
+#include "fw/channels.hpp"
+#include "fw/router.hpp"
 #include "json/reader.hpp"
-#include "pdf/worker.hpp"
 #include "runtime/base64.hpp"
+#include "support/resolve_option.hpp"
 
 namespace {
 
@@ -70,7 +69,25 @@ void refuse(const json& id, std::string message) {
   write_line({{"id", id}, {"ok", false}, {"error", std::move(message)}});
 }
 
-void handle_line(app::AppState& state, const std::string& line) {
+// The host of a process without windows: events and frames become lines, the data folder is the option's
+// or the user's, and there is nothing to show, open or save.
+fw::Host headless_host(std::string data_dir) {
+  fw::Host host;
+  host.emit = [](std::string_view event, std::string payload) {
+    write_text_line(R"({"event":)" + json(std::string(event)).dump() + R"(,"payload":)" + payload + "}");
+  };
+  host.data_dir = [dir = std::move(data_dir)]() -> std::expected<std::filesystem::path, std::string> {
+    return dir.empty() ? fw::default_data_dir() : fw::checked_data_dir(dir);
+  };
+  host.exit = [](int code) {
+    std::fflush(stdout);
+    std::_Exit(code);
+  };
+  return host;
+}
+
+// Every channel belongs to the one page of the call's window, which lasts as long as the process.
+void handle_line(fw::Router& router, fw::PageChannels& channels, const std::string& line) {
   auto parsed = corvanelle::json::parse(line);
   if (!parsed || !parsed->is_object()) {
     write_line({{"ok", false}, {"error", parsed ? std::string("a call must be a JSON object")
@@ -80,9 +97,9 @@ void handle_line(app::AppState& state, const std::string& line) {
   const json& call = *parsed;
   const json id = call.value("id", json());
   if (!call.contains("command") || !call["command"].is_string()) return refuse(id, "a call needs a command name");
-  fw::Invocation inv;
-  inv.command = call["command"].get<std::string>();
-  inv.window = call.value("window", std::string("main"));
+  fw::IpcCall ipc;
+  ipc.command = call["command"].get<std::string>();
+  ipc.window = call.value("window", std::string("main"));
   if (call.contains("raw")) {
     auto bytes = call["raw"].is_string() ? corvanelle::runtime::base64_decode(call["raw"].get<std::string>())
                                          : std::nullopt;
@@ -96,21 +113,16 @@ void handle_line(app::AppState& state, const std::string& line) {
         body.headers[name] = v.get<std::string>();
       }
     }
-    inv.payload = std::move(body);
+    ipc.payload = std::move(body);
   } else {
-    inv.payload = call.value("args", json::object());
+    ipc.payload = call.value("args", json::object());
   }
-  inv.resolver = std::make_shared<LineResolver>(id);
-  inv.open_channel = [id](const json&) -> std::optional<fw::Channel> {
-    return fw::Channel([id](const std::string& frame_text) { write_text_line("{\"frame\":" + frame_text + ",\"id\":" + id.dump() + "}"); });
+  auto open_channel = [&channels, window = ipc.window, id](const json&) -> std::optional<fw::Channel> {
+    return channels.open(window, 0, [id](const std::string& frame_text) {
+      write_text_line("{\"frame\":" + frame_text + ",\"id\":" + id.dump() + "}");
+    });
   };
-  // A name no window may call is no command at all; a known one the window may not call is refused.
-  if (!corvanelle::config::command_allowed(inv.command, "main")) return refuse(id, app::not_found_message(inv.command));
-  if (!corvanelle::config::command_allowed(inv.command, inv.window)) {
-    return refuse(id, corvanelle::config::acl_error(inv.command));
-  }
-  const std::string name = inv.command;
-  if (!app::invoke_handler(state, std::move(inv))) refuse(id, app::not_found_message(name));
+  fw::route(router, std::move(ipc), std::make_shared<LineResolver>(id), std::move(open_channel));
 }
 
 }  // namespace
@@ -118,10 +130,9 @@ void handle_line(app::AppState& state, const std::string& line) {
 int main(int argc, char** argv) {
   app::prepare_process();
   // This executable is also the document-text worker of mask_document (it starts /proc/self/exe).
-  if (app::wants_worker(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
-    return corvanelle::pdf::run_extract_worker();
-  }
-  app::TestSeams seams;
+  if (app::wants_worker(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) return app::run_worker();
+  std::string data_dir;
+  app::StateOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -131,23 +142,35 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--data-dir") seams.data_dir = value();
-    else if (a == "--ca-file") seams.ca_file = value();
-    else if (a == "--resolve") seams.resolve.push_back(value());
-    else {
+    if (a == "--data-dir") {
+      data_dir = value();
+    } else if (a == "--ca-file") {
+      options.http.ca_file = value();
+    } else if (a == "--resolve") {
+      auto entry = corvanelle::test::parse_resolve(value());
+      if (!entry) {
+        std::fprintf(stderr, "headless-host: --resolve needs HOST:PORT:ADDR\n");
+        return 2;
+      }
+      options.http.resolve[entry->first] = entry->second;
+    } else {
       std::fprintf(stderr, "headless-host: unknown option %s\n", a.c_str());
       return 2;
     }
   }
-  fw::set_event_sink([](std::string_view name, const json& payload) {
-    write_line({{"event", std::string(name)}, {"payload", payload}});
-  });  // a captureless lambda converts to the sink's function pointer
-  app::AppState& state = app::start_headless(seams);
+  auto created = app::create_app_state(headless_host(std::move(data_dir)), std::move(options));
+  if (!created) {
+    std::fprintf(stderr, "%s\n", created.error().c_str());
+    return 1;
+  }
+  app::AppState& state = **created;
+  fw::Router router(app::router_config(state), state.host);
+  fw::PageChannels channels;
   std::ios_base::sync_with_stdio(false);  // buffered reads: a call line may carry a 64 MiB document
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    handle_line(state, line);
+    handle_line(router, channels, line);
   }
   std::fflush(stdout);
   std::_Exit(0);

@@ -560,11 +560,6 @@ TEST(Http, TlsVerifiesAgainstTrustAndSeams) {
   ASSERT_TRUE(resolved) << display(resolved.error());
   EXPECT_EQ(resolved->final_url, named);
 
-  set_test_seams({fake.ca_file(), {{"api.corvanelle.test:" + port, "127.0.0.1"}}});
-  auto seamed = run(send(make_client(), get(named)));
-  set_test_seams({});
-  ASSERT_TRUE(seamed) << display(seamed.error());
-
   ClientConfig elsewhere;
   elsewhere.resolve["api.corvanelle.test:443"] = "10.0.0.1";
   EXPECT_FALSE(build_client(elsewhere).has_value());

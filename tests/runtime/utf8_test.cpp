@@ -92,25 +92,27 @@ TEST(Utf8, CharBoundaries) {
   EXPECT_EQ(floor_char_boundary("\x80\x80", 1), 0u);
 }
 
-TEST(Utf8, TrimWhiteSpace) {
+TEST(Utf8, UnicodeWhiteSpace) {
   struct Case {
     const char* name;
     std::string text;
     std::string trimmed;
+    std::vector<std::string> pieces;
   };
   const Case cases[] = {
-      {"ascii spaces and controls", " \t\r\n Files \x0b\x0c", "Files"},
-      {"no-break and ideographic spaces", "\xC2\xA0\xE3\x80\x80" "Files\xE2\x80\xAF\xC2\x85", "Files"},
-      {"inner space kept", "  a b  ", "a b"},
-      {"only space", " \xE2\x80\xA8 ", ""},
-      {"empty", "", ""},
-      {"zero-width space is not white space", "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
-      {"invalid bytes stop the trim", " \xFF x \xA0", "\xFF x \xA0"},
-      {"a space's tail byte alone is not space", "x\x80\xA0", "x\x80\xA0"},
+      {"ASCII", " \t a  b \n", "a  b", {"a", "b"}},
+      {"only white space", " \t\r\n\v\f", "", {}},
+      {"empty", "", "", {}},
+      {"no-break and ideographic spaces", "\xC2\xA0" "a\xE3\x80\x80", "a", {"a"}},
+      {"em space inside", " a\xE2\x80\x83" "b\n", "a\xE2\x80\x83" "b", {"a", "b"}},
+      {"line and paragraph separators, NEL", "\xE2\x80\xA8\xC2\x85x\xE2\x80\xA9", "x", {"x"}},
+      {"zero-width space is not white space", "\xE2\x80\x8B", "\xE2\x80\x8B", {"\xE2\x80\x8B"}},
+      {"invalid bytes are kept", " \xFF ", "\xFF", {"\xFF"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+    EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed);
+    EXPECT_EQ(split_unicode_white_space(c.text), c.pieces);
   }
 }
 

@@ -34,7 +34,8 @@ std::string read_file(const fs::path& p) {
 // One launch of the host: calls in on standard input, answers out; standard error goes to a file.
 class Host {
  public:
-  Host(const fs::path& data_dir, const fs::path& stderr_file) {
+  // `data_dir` empty: no --data-dir, the folder comes from the environment, here `env` (NAME=value entries).
+  Host(const fs::path& data_dir, const fs::path& stderr_file, std::optional<std::vector<std::string>> env = {}) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -44,9 +45,18 @@ class Host {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     const std::string dir = data_dir.string();
-    std::array<char*, 4> argv{const_cast<char*>(HEADLESS_HOST), const_cast<char*>("--data-dir"),
-                              const_cast<char*>(dir.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, HEADLESS_HOST, &actions, nullptr, argv.data(), environ), 0);
+    std::vector<char*> argv{const_cast<char*>(HEADLESS_HOST)};
+    if (!dir.empty()) {
+      argv.push_back(const_cast<char*>("--data-dir"));
+      argv.push_back(const_cast<char*>(dir.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (env) {
+      for (auto& e : *env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+    }
+    EXPECT_EQ(posix_spawn(&pid_, HEADLESS_HOST, &actions, nullptr, argv.data(), env ? envp.data() : environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -294,6 +304,55 @@ TEST_F(SessionAcrossLaunches, ClearEmptiesTokensFileAndVaults) {
   EXPECT_EQ(next.call("auth_token_restore")["result"], false);
   next.finish();
   EXPECT_EQ(output(h).find("SECRET"), std::string::npos);
+}
+
+// Without a folder of its own the session is not kept anywhere: no HOME and no absolute XDG_DATA_HOME, or a
+// data folder that another user could have planted (not ours, or writable by others).
+TEST_F(SessionAcrossLaunches, NoPrivateDataFolderNoSession) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;  // used when the data folder is not given
+    std::optional<fs::perms> folder;  // a data folder given with these permissions
+    bool other_owner = false;
+    std::string message;  // the start of the unavailable message
+  };
+  const std::vector<Case> cases = {
+      {"neither HOME nor an absolute XDG_DATA_HOME", {"XDG_DATA_HOME=relative/dir"}, std::nullopt, false,
+       "unknown path"},
+      {"no environment at all", {}, std::nullopt, false, "unknown path"},
+      {"writable by others", {}, fs::perms::owner_all | fs::perms::others_all, false, "the data folder "},
+      {"writable by the group", {}, fs::perms::owner_all | fs::perms::group_write, false, "the data folder "},
+      {"another user's folder", {}, fs::perms::owner_all, true, "the data folder "},
+  };
+  const fs::path shared_fallback = fs::temp_directory_path() / "ai.corvanelle.desktop" / "session.bin";
+  const bool fallback_existed = fs::exists(shared_fallback);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && geteuid() != 0) continue;  // only root can give a folder to another user
+    fs::path dir;
+    if (c.folder) {
+      dir = root / ("data-" + std::to_string(&c - cases.data()));
+      fs::create_directories(dir);
+      fs::permissions(dir, *c.folder);
+      if (c.other_owner) {
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+      }
+    }
+    Host h(dir, log, c.folder ? std::nullopt : std::optional(c.env));
+    auto persisted = h.call("auth_token_persist", {{"token", "b-SECRET"}});
+    ASSERT_EQ(persisted["ok"], false) << persisted.dump();
+    EXPECT_EQ(persisted["error"]["kind"], "unavailable");
+    EXPECT_EQ(persisted["error"]["message"].get<std::string>().substr(0, c.message.size()), c.message)
+        << persisted.dump();
+    // The slots are set all the same; nothing is written anywhere.
+    EXPECT_EQ(h.call("auth_status")["result"], (json{{"hasToken", true}}));
+    EXPECT_EQ(h.call("auth_token_restore")["error"]["kind"], "unavailable");
+    EXPECT_EQ(h.finish(), 0);
+    if (c.folder) {
+      EXPECT_FALSE(fs::exists(dir / "session.bin"));
+    }
+    EXPECT_EQ(fs::exists(shared_fallback), fallback_existed) << "a session in the shared temporary folder";
+  }
 }
 
 TEST_F(SessionAcrossLaunches, TokensWithLineBreaksAreRefused) {

@@ -10,8 +10,8 @@
 
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
-#include "config/permissions.hpp"
 #include "fw/gtk/backend.hpp"
+#include "runtime/log.hpp"
 
 namespace corvanelle::fw {
 
@@ -23,6 +23,13 @@ Backend& backend() {
 }
 
 bool on_main_thread() { return std::this_thread::get_id() == backend().main_thread; }
+
+namespace {
+const runtime::Logger& log() {
+  static const runtime::Logger logger = runtime::module_logger("app_lib::framework");
+  return logger;
+}
+}  // namespace
 
 namespace {
 std::mutex queue_mutex;
@@ -54,10 +61,9 @@ void post_to_main(std::function<void()> fn) {
 
 namespace {
 
-// The built-in configuration's tables.
+// The built-in configuration's pages and main window.
 FrameworkTables default_tables() {
   FrameworkTables t;
-  t.allowed = [](std::string_view c, std::string_view w) { return config::command_allowed(c, w); };
   t.serve = [](std::string_view path) -> std::optional<ServedPage> {
     auto a = config::serve_app_path(path);
     if (a.status != 200) return std::nullopt;
@@ -101,36 +107,43 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
       std::lock_guard lock(b.deep_link_mutex);
       b.deep_links = links;
     }
-    if (g_application_command_line_get_is_remote(cmdline)) emit("deep-link://new-url", links);
+    if (g_application_command_line_get_is_remote(cmdline)) emit(b.host, "deep-link://new-url", links);
   }
   if (g_application_command_line_get_is_remote(cmdline) && b.single_instance)
     b.single_instance(std::move(args), cwd ? cwd : "");
   return 0;
 }
 
-void wire_host() {
-  auto& b = backend();
-  auto& h = b.host;
-  h.app_name = std::string(config::product_name);
-  h.version = std::string(config::version);
-  h.kv = &b.kv;
-  h.window_op = [](std::string_view op, std::string_view label) { return window_command(op, label); };
-  h.emit = [](std::string_view event, const nlohmann::json& payload) { emit(event, payload); };
-  h.dialog_op = [](std::string_view op, const nlohmann::json& args) { return dialog_command(op, args); };
-  h.open_url = [](std::string_view url) { return launch_uri(url); };
+// The platform's functions as the application reaches them.
+Host gtk_host() {
+  Host h;
+  h.emit = [](std::string_view event, std::string payload) { emit_to_windows(event, std::move(payload)); };
+  h.window_exists = [](std::string_view label) { return window_exists(label); };
+  h.window_action = [](std::string_view label, WindowAction action) { return window_action(label, action); };
+  h.window_is_visible = [](std::string_view label) { return window_is_visible(label); };
+  h.window_set_position = [](std::string_view label, double x, double y) { return window_set_position(label, x, y); };
+  h.window_scale_factor = [](std::string_view label) { return window_scale_factor(label); };
+  h.window_create = [](const WindowSettings& settings) {
+    return run_on_main([settings] { return create_window(settings); });
+  };
+  h.cursor_position = [] { return cursor_position(); };
+  h.monitors = [] { return monitors(); };
+  h.tray_create = [](TraySettings settings) { return tray_create(std::move(settings)); };
+  h.activate = [] { app_activate(); };
+  h.exit = [](int code) { post_to_main([code] { app_exit(code); }); };
+  h.restart = [] { post_to_main([] { app_restart(); }); };
+  h.open_uri = [](std::string_view uri) { return launch_uri(uri); };
+  h.save_dialog = [](std::string_view name) { return dialog_save(name); };
   h.notify = [](std::string_view title, std::string_view body) { notify(title, body); };
+  h.data_dir = [] { return default_data_dir(); };
+  h.window_command = [](std::string_view op, std::string_view label) { return window_command(op, label); };
+  h.dialog = [](std::string_view op, const nlohmann::json& args) { return dialog_command(op, args); };
   h.deep_links = [] {
     auto& b = backend();
     std::lock_guard lock(b.deep_link_mutex);
     return b.deep_links.empty() ? nlohmann::json() : nlohmann::json(b.deep_links);
   };
-  h.updater_check = []() -> CommandResult {
-    auto& b = backend();
-    if (!b.updater) return fail("the updater is not configured");
-    return updater_check(*b.updater);
-  };
-  h.exit = [](int code) { post_to_main([code] { app_exit(code); }); };
-  h.restart = [] { post_to_main([] { app_restart(); }); };
+  return h;
 }
 
 }  // namespace
@@ -139,18 +152,18 @@ void wire_host() {
 
 struct AppBuilder::State {};
 
-void emit_to_windows(std::string_view event, const nlohmann::json& payload);
-
 AppBuilder::AppBuilder(int argc, char** argv) : state_(std::make_unique<State>()) {
-  set_event_sink(&emit_to_windows);
   auto& b = gtk::backend();
   b.argc = argc;
   b.argv = argv;
   b.main_thread = std::this_thread::get_id();
   b.tables = gtk::default_tables();
   b.key = new_ipc_key();
+  b.host = gtk::gtk_host();
 }
 AppBuilder::~AppBuilder() = default;
+
+const Host& AppBuilder::host() const { return gtk::backend().host; }
 
 AppBuilder& AppBuilder::tables(FrameworkTables tables) {
   gtk::backend().tables = std::move(tables);
@@ -165,42 +178,16 @@ AppBuilder& AppBuilder::plugin_single_instance(std::function<void(std::vector<st
   gtk::backend().single_instance = std::move(cb);
   return *this;
 }
-AppBuilder& AppBuilder::plugin_process() {
-  gtk::backend().host.process = true;
-  return *this;
-}
-AppBuilder& AppBuilder::plugin_store() {
-  gtk::backend().host.store = true;
-  return *this;
-}
-AppBuilder& AppBuilder::plugin_opener() {
-  gtk::backend().host.opener = true;
-  return *this;
-}
-AppBuilder& AppBuilder::plugin_notification() {
-  gtk::backend().host.notification = true;
-  return *this;
-}
 AppBuilder& AppBuilder::plugin_deep_link(std::string scheme) {
-  gtk::backend().host.deep_link = true;
   gtk::backend().deep_link_scheme = std::move(scheme);
-  return *this;
-}
-AppBuilder& AppBuilder::plugin_dialog() {
-  gtk::backend().host.dialog = true;
-  return *this;
-}
-AppBuilder& AppBuilder::plugin_updater(UpdaterSettings settings) {
-  gtk::backend().host.updater = true;
-  gtk::backend().updater = std::move(settings);
   return *this;
 }
 AppBuilder& AppBuilder::setup(std::function<std::expected<void, std::string>()> setup) {
   gtk::backend().setup = std::move(setup);
   return *this;
 }
-AppBuilder& AppBuilder::invoke_handler(std::function<bool(Invocation&&)> handler) {
-  gtk::backend().invoke_handler = std::move(handler);
+AppBuilder& AppBuilder::router(RouterConfig config) {
+  gtk::backend().router_config = std::move(config);
   return *this;
 }
 AppBuilder& AppBuilder::user_script(UserScript script) {
@@ -209,6 +196,10 @@ AppBuilder& AppBuilder::user_script(UserScript script) {
 }
 AppBuilder& AppBuilder::on_window_event(std::function<void(WindowEvent&)> hook) {
   gtk::backend().window_hooks.push_back(std::move(hook));
+  return *this;
+}
+AppBuilder& AppBuilder::on_mouse_button(std::function<bool(const MouseButtonEvent&)> monitor) {
+  gtk::backend().mouse_monitor = std::move(monitor);
   return *this;
 }
 
@@ -232,11 +223,7 @@ std::expected<void, std::string> AppBuilder::build() {
   }
   g_application_hold(G_APPLICATION(b.app));
 
-  b.kv.file = data_dir() / "store.json";
-  if (b.host.store)
-    if (auto loaded = store_load(b.kv); !loaded) spdlog::warn("store: {}", loaded.error());
-  gtk::wire_host();
-  b.workers = std::make_unique<Workers>(8);
+  b.router = std::make_unique<Router>(std::move(b.router_config), b.host);
 
   gtk::register_schemes(webkit_web_context_get_default());
   auto main = b.tables.main_window;
@@ -256,10 +243,12 @@ void AppBuilder::run(std::function<void(RunEventKind)> on_run_event) {
   std::_Exit(status);
 }
 
+namespace gtk {
+
 void app_exit(int code) {
-  auto& b = gtk::backend();
+  auto& b = backend();
   if (b.on_run_event) {
-    if (gtk::on_main_thread())
+    if (on_main_thread())
       b.on_run_event(RunEventKind::exit_requested);
   }
   spdlog::shutdown();
@@ -269,7 +258,7 @@ void app_exit(int code) {
 }
 
 void app_restart() {
-  auto& b = gtk::backend();
+  auto& b = backend();
   // The new process starts once this one is gone, so that it becomes the single instance itself.
   std::vector<std::string> args = {"/bin/sh", "-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; shift; exec \"$@\"",
                                    "restart", std::to_string(::getpid())};
@@ -282,10 +271,12 @@ void app_restart() {
   cargs.push_back(nullptr);
   GError* error = nullptr;
   if (!g_spawn_async(nullptr, cargs.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    spdlog::warn("process: restart failed: {}", error ? error->message : "unknown error");
+    log()->warn("process: restart failed: {}", error ? error->message : "unknown error");
     g_clear_error(&error);
   }
   app_exit(0);
 }
+
+}  // namespace gtk
 
 }  // namespace corvanelle::fw

@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "fw/app.hpp"
-#include "fw/commands.hpp"
+#include "fw/channels.hpp"
 #include "fw/ipc.hpp"
-#include "fw/store.hpp"
-#include "fw/workers.hpp"
+#include "fw/router.hpp"
 
 namespace corvanelle::fw::gtk {
 
@@ -40,13 +39,16 @@ struct Backend {
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
   std::vector<UserScript> user_scripts;
   std::vector<std::function<void(WindowEvent&)>> window_hooks;
-  std::function<bool(Invocation&&)> invoke_handler;
   std::function<std::expected<void, std::string>()> setup;
   std::function<void(std::vector<std::string>, std::string)> single_instance;
   std::function<void(RunEventKind)> on_run_event;
   bool single_instance_enabled = false;
   std::string deep_link_scheme;
-  std::optional<UpdaterSettings> updater;
+
+  Host host;
+  RouterConfig router_config;
+  std::unique_ptr<Router> router;  // made by build()
+  PageChannels channels;
 
   // Main-thread only.
   std::map<std::string, WindowRec, std::less<>> windows;
@@ -54,10 +56,6 @@ struct Backend {
 
   std::mutex deep_link_mutex;
   std::vector<std::string> deep_links;
-
-  KvStore kv;
-  FrameworkHost host;
-  std::unique_ptr<Workers> workers;
 };
 
 Backend& backend();
@@ -92,9 +90,24 @@ WindowRec* find_window(std::string_view label);
 void register_schemes(WebKitWebContext* context);
 // A window with its web view, from the settings; on the main thread.
 std::expected<void, std::string> create_window(const WindowSettings& settings);
-// Runs the page's call of a framework command on a worker.
-CommandResult window_command(std::string_view op, std::string_view label);
-CommandResult dialog_command(std::string_view op, const nlohmann::json& args);
-CommandResult updater_check(const UpdaterSettings& settings);
+
+// The platform functions, for the Host record.
+std::expected<nlohmann::json, std::string> window_command(std::string_view op, std::string_view label);
+nlohmann::json dialog_command(std::string_view op, const nlohmann::json& args);
+std::optional<std::filesystem::path> dialog_save(std::string_view suggested_name);
+std::expected<void, std::string> tray_create(TraySettings settings);
+std::expected<void, std::string> launch_uri(std::string_view uri);
+void notify(std::string_view title, std::string_view body);
+void emit_to_windows(std::string_view event, std::string payload_json);
+bool window_exists(std::string_view label);
+bool window_action(std::string_view label, WindowAction action);
+std::optional<bool> window_is_visible(std::string_view label);
+bool window_set_position(std::string_view label, double x, double y);
+std::optional<double> window_scale_factor(std::string_view label);
+std::optional<PhysicalPoint> cursor_position();
+std::vector<Monitor> monitors();
+void app_activate();
+[[noreturn]] void app_exit(int code);
+[[noreturn]] void app_restart();
 
 }  // namespace corvanelle::fw::gtk

@@ -1,13 +1,11 @@
 // Tray icon, dialogs, notifications and the system launcher.
-#include <spdlog/spdlog.h>
-
 #ifdef CORVANELLE_HAVE_APPINDICATOR
 #include <libayatana-appindicator/app-indicator.h>
 #endif
 
 #include "fw/gtk/backend.hpp"
 
-namespace corvanelle::fw {
+namespace corvanelle::fw::gtk {
 
 namespace {
 
@@ -69,8 +67,8 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 std::optional<std::filesystem::path> file_dialog(GtkFileChooserAction action, std::string title, std::string name) {
   auto* wait = new DialogWait;
   auto future = wait->done.get_future();
-  gtk::post_to_main([wait, action, title, name] {
-    auto* main = gtk::find_window("main");
+  post_to_main([wait, action, title, name] {
+    auto* main = find_window("main");
     auto* dialog = gtk_file_chooser_native_new(title.c_str(), main ? main->window : nullptr, action, nullptr, nullptr);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
@@ -86,7 +84,7 @@ std::optional<std::filesystem::path> file_dialog(GtkFileChooserAction action, st
 }  // namespace
 
 std::expected<void, std::string> tray_create(TraySettings settings) {
-  return gtk::run_on_main([s = std::move(settings)]() mutable -> std::expected<void, std::string> {
+  return run_on_main([s = std::move(settings)]() mutable -> std::expected<void, std::string> {
     if (s.width <= 0 || s.height <= 0 || s.rgba.size() != static_cast<std::size_t>(s.width) * s.height * 4)
       return std::unexpected("tray icon: the image is not width x height RGBA");
     auto* t = new Tray{std::move(s)};
@@ -126,9 +124,7 @@ std::optional<std::filesystem::path> dialog_save(std::string_view suggested_name
   return file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, "Save", std::string(suggested_name));
 }
 
-namespace gtk {
-
-CommandResult dialog_command(std::string_view op, const nlohmann::json& args) {
+nlohmann::json dialog_command(std::string_view op, const nlohmann::json& args) {
   auto text = [&](const char* key) {
     return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
   };
@@ -137,7 +133,7 @@ CommandResult dialog_command(std::string_view op, const nlohmann::json& args) {
     auto path = file_dialog(op == "save" ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
                             title.empty() ? (op == "save" ? "Save" : "Open") : title,
                             std::filesystem::path(text("defaultPath")).filename().string());
-    return ok(path ? nlohmann::json(path->string()) : nlohmann::json());
+    return path ? nlohmann::json(path->string()) : nlohmann::json();
   }
   // message: a modal notice on the main window; answers when it is closed.
   auto message = text("message");
@@ -157,10 +153,8 @@ CommandResult dialog_command(std::string_view op, const nlohmann::json& args) {
     gtk_widget_show(dialog);
   });
   future.wait();
-  return ok();
+  return nullptr;
 }
-
-}  // namespace gtk
 
 std::expected<void, std::string> launch_uri(std::string_view uri) {
   std::string text(uri);
@@ -174,12 +168,12 @@ std::expected<void, std::string> launch_uri(std::string_view uri) {
 }
 
 void notify(std::string_view title, std::string_view body) {
-  gtk::post_to_main([t = std::string(title), b = std::string(body)] {
+  post_to_main([t = std::string(title), b = std::string(body)] {
     auto* n = g_notification_new(t.c_str());
     if (!b.empty()) g_notification_set_body(n, b.c_str());
-    g_application_send_notification(G_APPLICATION(gtk::backend().app), nullptr, n);
+    g_application_send_notification(G_APPLICATION(backend().app), nullptr, n);
     g_object_unref(n);
   });
 }
 
-}  // namespace corvanelle::fw
+}  // namespace corvanelle::fw::gtk

@@ -3,10 +3,9 @@
 
 #include <atomic>
 
-#include <spdlog/spdlog.h>
-
 #include "fw/bridge.hpp"
 #include "fw/gtk/backend.hpp"
+#include "runtime/log.hpp"
 
 namespace corvanelle::fw::gtk {
 
@@ -116,9 +115,12 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
   finish(request, checked(std::move(r)));
 }
 
-void deliver_frame(const std::string& label, std::int64_t id, const std::string& frame_text) {
+// Hands one frame to channel `id` of the window's page `page`, unless that page has gone in the meantime.
+void deliver_frame(const std::string& label, std::uint64_t page, std::int64_t id, const std::string& frame_text) {
   auto script = frame_text_js(id, frame_text);
-  post_to_main([label, script = std::move(script)] {
+  post_to_main([label, page, script = std::move(script)] {
+    auto& b = backend();
+    if (b.channels.current_page(label) != page) return;
     if (auto* w = find_window(label))
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
@@ -138,46 +140,27 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
   req.window = label_of(webkit_uri_scheme_request_get_web_view(request));
   if (req.method == "POST") req.body = request_body(request);
 
-  IpcGate gate{b.key, b.tables.allowed, [&b](std::string_view c) {
-                 return b.tables.allowed && (b.tables.allowed(c, "main") || b.tables.allowed(c, "menubar"));
-               }};
-  auto checked_call = check_ipc_request(req, gate);
+  auto checked_call = check_ipc_request(req, b.key);
   if (!checked_call) {
     if (auto* refused = std::get_if<IpcRefused>(&checked_call.error())) {
-      spdlog::warn("fw: IPC request refused ({}): {}", refused->status, refused->reason);
+      static const runtime::Logger log = runtime::module_logger("app_lib::framework");
+      log->warn("fw: IPC request refused ({}): {}", refused->status, refused->reason);
       finish(request, ipc_refusal_response(*refused));
     } else {
       finish(request, ipc_response(fail(std::get<nlohmann::json>(checked_call.error()))));
     }
     return;
   }
-  auto resolver = std::make_shared<SchemeResolver>(request);
-  b.workers->post([call = std::move(*checked_call), resolver]() mutable {
-    auto& b = backend();
-    if (call.command.starts_with("plugin:")) {
-      const auto& args = std::holds_alternative<nlohmann::json>(call.payload) ? std::get<nlohmann::json>(call.payload)
-                                                                              : nlohmann::json::object();
-      auto result = framework_command(call.command, call.window, args, b.host);
-      resolver->respond(result ? std::move(*result) : fail(not_found(call.command)));
-      return;
-    }
-    if (!b.invoke_handler) {
-      resolver->respond(fail(not_found(call.command)));
-      return;
-    }
-    Invocation inv;
-    inv.command = call.command;
-    inv.window = call.window;
-    inv.payload = std::move(call.payload);
-    inv.resolver = resolver;
-    inv.open_channel = [label = call.window](const nlohmann::json& value) -> std::optional<Channel> {
-      auto id = channel_id(value);
-      if (!id) return std::nullopt;
-      return Channel([label, id = *id](const std::string& text) { deliver_frame(label, id, text); });
-    };
-    std::string command = inv.command;
-    if (!b.invoke_handler(std::move(inv))) resolver->respond(fail(not_found(command)));
-  });
+  // The page that made the call: its channels end with it.
+  const std::uint64_t page = b.channels.current_page(req.window);
+  auto open_channel = [label = req.window, page](const nlohmann::json& value) -> std::optional<Channel> {
+    auto id = channel_id(value);
+    if (!id) return std::nullopt;
+    return backend().channels.open(label, page, [label, page, id = *id](const std::string& text) {
+      deliver_frame(label, page, id, text);
+    });
+  };
+  route(*b.router, std::move(*checked_call), std::make_shared<SchemeResolver>(request), std::move(open_channel));
 }
 
 void on_custom_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -1,13 +1,11 @@
 // Windows and their web views, looked up by label; every operation runs on the main thread.
 #include <cmath>
 
-#include <spdlog/spdlog.h>
-
 #include "fw/bridge.hpp"
 #include "fw/gtk/backend.hpp"
+#include "runtime/log.hpp"
 
-namespace corvanelle::fw {
-namespace gtk {
+namespace corvanelle::fw::gtk {
 
 std::string label_of(WebKitWebView* view) {
   for (auto& [label, rec] : backend().windows)
@@ -46,7 +44,15 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-  backend().windows.erase(std::string(static_cast<const char*>(data)));
+  std::string label(static_cast<const char*>(data));
+  backend().windows.erase(label);
+  backend().channels.page_ended(label);
+}
+
+// A new document starts loading in the view (a reload, a navigation): the page before it is gone, and so are
+// its frame channels. Changes of the history within one document do not load anything and keep them.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) backend().channels.page_ended(static_cast<const char*>(data));
 }
 
 gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer) {
@@ -58,7 +64,8 @@ gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer) {
 }
 
 void on_private_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-  spdlog::warn("fw: an app-origin document inside a frame was stopped");
+  static const runtime::Logger log = runtime::module_logger("app_lib::framework");
+  log->warn("fw: an app-origin document inside a frame was stopped");
 }
 
 WebKitUserContentManager* content_manager() {
@@ -147,6 +154,7 @@ std::expected<void, std::string> create_window(const WindowSettings& s) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), label);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), nullptr);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), label);
 
   b.windows[s.label] = WindowRec{window, view};
   webkit_web_view_load_uri(view, page_uri(s.url).c_str());
@@ -155,35 +163,35 @@ std::expected<void, std::string> create_window(const WindowSettings& s) {
   return {};
 }
 
-CommandResult window_command(std::string_view op_in, std::string_view label_in) {
+std::expected<nlohmann::json, std::string> window_command(std::string_view op_in, std::string_view label_in) {
   std::string op(op_in), label(label_in);
-  return run_on_main([op, label]() -> CommandResult {
+  return run_on_main([op, label]() -> std::expected<nlohmann::json, std::string> {
     auto* w = find_window(label);
-    if (!w) return fail("window not found");
+    if (!w) return std::unexpected(std::string("window not found"));
     auto* widget = GTK_WIDGET(w->window);
-    if (op == "is_visible") return ok(static_cast<bool>(gtk_widget_get_visible(widget)));
-    if (op == "is_maximized") return ok(static_cast<bool>(gtk_window_is_maximized(w->window)));
-    if (op == "is_focused") return ok(static_cast<bool>(gtk_window_is_active(w->window)));
-    if (op == "scale_factor") return ok(static_cast<double>(gtk_widget_get_scale_factor(widget)));
+    if (op == "is_visible") return nlohmann::json(static_cast<bool>(gtk_widget_get_visible(widget)));
+    if (op == "is_maximized") return nlohmann::json(static_cast<bool>(gtk_window_is_maximized(w->window)));
+    if (op == "is_focused") return nlohmann::json(static_cast<bool>(gtk_window_is_active(w->window)));
+    if (op == "scale_factor") return nlohmann::json(static_cast<double>(gtk_widget_get_scale_factor(widget)));
     if (op == "inner_size") {
       int scale = gtk_widget_get_scale_factor(widget);
-      return ok({{"width", gtk_widget_get_allocated_width(GTK_WIDGET(w->view)) * scale},
-                 {"height", gtk_widget_get_allocated_height(GTK_WIDGET(w->view)) * scale}});
+      return nlohmann::json{{"width", gtk_widget_get_allocated_width(GTK_WIDGET(w->view)) * scale},
+                            {"height", gtk_widget_get_allocated_height(GTK_WIDGET(w->view)) * scale}};
     }
     if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
       if (gtk_window_is_maximized(w->window))
         gtk_window_unmaximize(w->window);
       else
         gtk_window_maximize(w->window);
-      return ok();
+      return nlohmann::json();
     }
     if (op == "close") {
       gtk_window_close(w->window);
-      return ok();
+      return nlohmann::json();
     }
     if (op == "minimize") {
       gtk_window_iconify(w->window);
-      return ok();
+      return nlohmann::json();
     }
     if (op == "start_dragging") {
       auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
@@ -191,23 +199,18 @@ CommandResult window_command(std::string_view op_in, std::string_view label_in) 
       if (auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
         gdk_device_get_position(pointer, nullptr, &x, &y);
       gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
-      return ok();
+      return nlohmann::json();
     }
-    return fail("unknown window operation");
+    return std::unexpected(std::string("unknown window operation"));
   });
 }
 
-}  // namespace gtk
+// ---- the Host's window functions ------------------------------------------------------------------------
 
-// ---- platform.hpp --------------------------------------------------------------------------------------
-
-using gtk::find_window;
-using gtk::run_on_main;
-
-void emit_to_windows(std::string_view event_in, const nlohmann::json& payload) {
-  auto script = event_js(event_in, payload);
-  gtk::post_to_main([script = std::move(script)] {
-    for (auto& [label, rec] : gtk::backend().windows)
+void emit_to_windows(std::string_view event, std::string payload_json) {
+  auto script = event_js(event, std::move(payload_json));
+  post_to_main([script = std::move(script)] {
+    for (auto& [label, rec] : backend().windows)
       webkit_web_view_evaluate_javascript(rec.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
@@ -228,20 +231,24 @@ bool with_window(std::string_view label, F f) {
 }
 }  // namespace
 
-bool window_show(std::string_view label) {
-  return with_window(label, [](gtk::WindowRec& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
-}
-bool window_hide(std::string_view label) {
-  return with_window(label, [](gtk::WindowRec& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
-}
-bool window_focus(std::string_view label) {
-  return with_window(label, [](gtk::WindowRec& w) {
-    gtk_window_present(w.window);
-    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+bool window_action(std::string_view label, WindowAction action) {
+  return with_window(label, [action](WindowRec& w) {
+    switch (action) {
+      case WindowAction::show:
+        gtk_widget_show(GTK_WIDGET(w.window));
+        break;
+      case WindowAction::hide:
+        gtk_widget_hide(GTK_WIDGET(w.window));
+        break;
+      case WindowAction::focus:
+        gtk_window_present(w.window);
+        gtk_widget_grab_focus(GTK_WIDGET(w.view));
+        break;
+      case WindowAction::unminimize:
+        gtk_window_deiconify(w.window);
+        break;
+    }
   });
-}
-bool window_unminimize(std::string_view label) {
-  return with_window(label, [](gtk::WindowRec& w) { gtk_window_deiconify(w.window); });
 }
 std::optional<bool> window_is_visible(std::string_view label) {
   return run_on_main([l = std::string(label)]() -> std::optional<bool> {
@@ -251,12 +258,9 @@ std::optional<bool> window_is_visible(std::string_view label) {
   });
 }
 bool window_set_position(std::string_view label, double x, double y) {
-  return with_window(label, [x, y](gtk::WindowRec& w) {
+  return with_window(label, [x, y](WindowRec& w) {
     gtk_window_move(w.window, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
   });
-}
-bool window_set_size(std::string_view label, int width, int height) {
-  return with_window(label, [width, height](gtk::WindowRec& w) { gtk_window_resize(w.window, width, height); });
 }
 std::optional<double> window_scale_factor(std::string_view label) {
   return run_on_main([l = std::string(label)]() -> std::optional<double> {
@@ -264,9 +268,6 @@ std::optional<double> window_scale_factor(std::string_view label) {
     if (!w) return std::nullopt;
     return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
   });
-}
-std::expected<void, std::string> window_create(const WindowSettings& settings) {
-  return run_on_main([settings] { return gtk::create_window(settings); });
 }
 
 std::optional<PhysicalPoint> cursor_position() {
@@ -300,13 +301,9 @@ std::vector<Monitor> monitors() {
 }
 
 void app_activate() {
-  gtk::post_to_main([] {
+  post_to_main([] {
     if (auto* w = find_window("main"); w && gtk_widget_get_visible(GTK_WIDGET(w->window))) gtk_window_present(w->window);
   });
 }
 
-void set_mouse_monitor(std::function<bool(const MouseButtonEvent&)> monitor) {
-  run_on_main([m = std::move(monitor)]() mutable { gtk::backend().mouse_monitor = std::move(m); });
-}
-
-}  // namespace corvanelle::fw
+}  // namespace corvanelle::fw::gtk
