@@ -151,15 +151,17 @@ RedirectAction ask_policy(const RedirectPolicy& policy, const RedirectAttempt& a
 }
 
 // The request for the next hop: 301/302/303 turn every method other than GET and HEAD into a GET without
-// body; credentials and cookies stay behind when the host or port changes.
+// body; credentials, cookies and every header marked sensitive stay behind when the scheme, the host or the
+// port changes.
 void rewrite_for_redirect(Request& request, std::uint16_t status, const UrlParts& from, const UrlParts& to) {
   if (status == 301 || status == 302 || status == 303) {
     if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
     request.body = NoBody{};
     remove_headers(request.headers, {"content-type", "content-length", "transfer-encoding", "content-encoding"});
   }
-  if (lower(from.host) != lower(to.host) || from.port != to.port) {
+  if (lower(from.scheme) != lower(to.scheme) || lower(from.host) != lower(to.host) || from.port != to.port) {
     remove_headers(request.headers, {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"});
+    std::erase_if(request.headers, [](const Header& h) { return h.sensitive; });
   }
   request.url = to.url;
 }
@@ -358,6 +360,12 @@ asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(const C
       if (!next) {
         state->abandon();
         co_return std::unexpected(Redirect{"error following redirect for url (" + current->url + "): " + next.error()});
+      }
+      // Whatever the policy: what was sent over TLS is never sent again in clear.
+      if (lower(current->scheme) == "https" && lower(next->scheme) == "http") {
+        state->abandon();
+        co_return std::unexpected(
+            Redirect{"error following redirect for url (" + current->url + "): redirect from https to http refused"});
       }
       const auto action = ask_policy(policy, RedirectAttempt{next->url, head.status, visited});
       if (auto* failure = std::get_if<RedirectFailure>(&action)) {

@@ -62,6 +62,8 @@ using RedirectAction = std::variant<Follow, Stop, RedirectFailure>;
 
 using RedirectPolicyFn = std::function<RedirectAction(const RedirectAttempt&)>;
 
+// Whatever the policy, a redirect from https to http fails (Redirect), and a hop to another scheme, host or
+// port leaves the authorization, cookies and every header marked sensitive behind.
 struct NoRedirects {};
 struct StandardRedirects {};            // up to 10 followed
 using RedirectPolicy = std::variant<NoRedirects, StandardRedirects, RedirectPolicyFn>;
@@ -74,7 +76,7 @@ RedirectAction standard_redirect_policy(const RedirectAttempt& attempt);
 struct Header {
   std::string name;
   std::string value;
-  bool sensitive = false;   // never written to a log
+  bool sensitive = false;   // never written to a log, never sent on to another scheme, host or port
 };
 
 // Response headers: lower-case names in the order received, repeated names kept.
