@@ -67,11 +67,9 @@ struct ClaudeAuthSeams {
 void set_system_launcher(external::Launcher launcher);
 
 // 32 random bytes in URL-safe Base64 without padding (43 characters), or "randomness unavailable: {}".
-std::expected<std::string, std::string> random_urlsafe_token();
+[[nodiscard]] std::expected<std::string, std::string> random_urlsafe_token();
 // URL-safe Base64 without padding of SHA-256(verifier).
 std::string code_challenge(std::string_view verifier);
-// Letters, digits and "-._~" stay; every other byte becomes %XX (upper-case hexadecimal).
-std::string encode_query_component(std::string_view text);
 // The environment's client id when set and valid UTF-8 (empty included), else the built-in one.
 std::string claude_client_id();
 // The authorize page's URL for these values, members in their fixed order.
@@ -92,9 +90,10 @@ std::vector<std::string> split_unicode_space(std::string_view text);
 std::string_view reason_phrase(std::uint16_t status);
 
 // The commands. Errors are the user-facing message strings.
-boost::asio::awaitable<std::expected<std::string, std::string>> claude_auth_begin(const ClaudeAuthSeams& seams = {});
-boost::asio::awaitable<std::expected<ClaudeTokens, std::string>> claude_auth_complete(std::string pasted,
-                                                                                       const ClaudeAuthSeams& seams = {});
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> claude_auth_begin(
+    const ClaudeAuthSeams& seams = {});
+[[nodiscard]] boost::asio::awaitable<std::expected<ClaudeTokens, std::string>> claude_auth_complete(
+    std::string pasted, const ClaudeAuthSeams& seams = {});
 
 // Tests: the sign-in in progress (a copy), and emptying the slot.
 std::optional<PendingClaudeSignIn> pending_sign_in_for_tests();

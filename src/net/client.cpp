@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "net/engine.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "net/http.hpp"
 #include "runtime/cancel.hpp"
 
@@ -232,17 +233,9 @@ std::string display(const ClientError& error) { return error.message; }
 
 // ---- headers ------------------------------------------------------------------------------------
 
-bool is_valid_token(std::string_view text) {
-  if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    if (std::isalnum(c)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-}
+bool is_valid_token(std::string_view text) { return http_syntax::is_token(text); }
 
-bool is_valid_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; });
-}
+bool is_valid_header_value(std::string_view value) { return http_syntax::is_header_value(value); }
 
 std::optional<std::string_view> find_header(const ResponseHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
@@ -383,13 +376,8 @@ asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(const C
 
     if (request.max_body_size) {
       if (auto length = find_header(head.headers, "content-length")) {
-        std::uint64_t n = 0;
-        bool digits = !length->empty();
-        for (char c : *length) {
-          if (c < '0' || c > '9') { digits = false; break; }
-          n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (digits && n > *request.max_body_size) {
+        const auto announced = http_syntax::parse_content_length(*length);
+        if (announced && *announced > *request.max_body_size) {
           state->abandon();
           co_return std::unexpected(TooLarge{*request.max_body_size, "response body too large: " + std::string(*length) +
                                                                         " bytes (limit " + std::to_string(*request.max_body_size) + ")"});
@@ -437,17 +425,63 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> StreamingR
   }
 }
 
+asio::awaitable<std::expected<std::string, HttpError>> read_body(StreamingResponse& response,
+                                                                 std::optional<std::uint64_t> limit) {
+  std::string body;
+  const auto too_large = [&](std::string message) {
+    if (response.state) response.state->abandon();
+    return std::unexpected(HttpError{TooLarge{*limit, std::move(message)}});
+  };
+  if (limit) {
+    if (auto length = find_header(response.headers, "content-length")) {
+      if (auto announced = http_syntax::parse_content_length(*length)) {
+        if (*announced > *limit) {
+          co_return too_large("response body too large: " + std::to_string(*announced) + " bytes (limit " +
+                              std::to_string(*limit) + ")");
+        }
+        body.reserve(static_cast<std::size_t>(*announced));  // within the limit: room for it at once
+      }
+    }
+  }
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) break;
+    if (limit && body.size() + (*chunk)->size() > *limit) {
+      co_return too_large("response body too large: exceeds " + std::to_string(*limit) + " bytes");
+    }
+    if (body.empty()) {
+      body = std::move(**chunk);
+    } else {
+      body += **chunk;
+    }
+  }
+  co_return body;
+}
+
+asio::awaitable<std::expected<std::string, HttpError>> read_body_prefix(StreamingResponse& response,
+                                                                        std::size_t limit) {
+  std::string body;
+  while (body.size() < limit) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return body;
+    body += **chunk;
+  }
+  body.resize(limit);
+  if (response.state) response.state->abandon();
+  co_return body;
+}
+
 asio::awaitable<std::expected<Response, HttpError>> send(const Client& client, Request request,
                                                          const runtime::CancelReceiver* cancel) {
+  const auto limit = request.max_body_size;
   auto stream = co_await open_stream(client, std::move(request), cancel);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   Response response;
-  for (;;) {
-    auto chunk = co_await stream->next_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) break;
-    response.body += **chunk;
-  }
+  auto body = co_await read_body(*stream, limit);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  response.body = std::move(*body);
   response.status = stream->status;
   response.headers = std::move(stream->headers);
   response.final_url = std::move(stream->final_url);

@@ -85,9 +85,9 @@ using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header (name compared without regard to case).
 std::optional<std::string_view> find_header(const ResponseHeaders& headers, std::string_view name);
 
-// An HTTP token (method or header name): one or more of the token characters.
+// An HTTP token (method or header name) and a header value as they may be sent (http_syntax::is_token and
+// http_syntax::is_header_value, under the names this client's callers know).
 bool is_valid_token(std::string_view text);
-// A header value: no control byte other than tab (so no CR, LF or NUL) and no DEL; bytes 0x80 and above pass.
 bool is_valid_header_value(std::string_view value);
 
 // ---- client -------------------------------------------------------------------------------------
@@ -129,7 +129,7 @@ struct Client {
   std::shared_ptr<detail::Engine> engine;
 };
 
-std::expected<Client, ClientError> build_client(ClientConfig config);
+[[nodiscard]] std::expected<Client, ClientError> build_client(ClientConfig config);
 
 // ---- requests and responses ---------------------------------------------------------------------
 
@@ -183,7 +183,7 @@ struct StreamingResponse {
 
   // The next piece of the body; nullopt at its end. Raced against the cancellation flag given to
   // open_stream. Dropping the response abandons the transfer.
-  asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
 
   std::shared_ptr<detail::StreamState> state;
 };
@@ -191,10 +191,22 @@ struct StreamingResponse {
 // Inside a coroutine, pass a named request (std::move(request)): g++ 12 mishandles a prvalue argument of a
 // coroutine that is built inside a co_await expression.
 // The cancellation flag, when given, must outlive the returned awaitable (and, for open_stream, the stream).
-asio::awaitable<std::expected<Response, HttpError>> send(const Client& client, Request request,
-                                                         const runtime::CancelReceiver* cancel = nullptr);
-
-asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(
+[[nodiscard]] asio::awaitable<std::expected<Response, HttpError>> send(
     const Client& client, Request request, const runtime::CancelReceiver* cancel = nullptr);
+
+[[nodiscard]] asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(
+    const Client& client, Request request, const runtime::CancelReceiver* cancel = nullptr);
+
+// ---- reading a body -----------------------------------------------------------------------------
+
+// The rest of the body. With a limit, a body longer than `limit` bytes fails with TooLarge as soon as that is
+// known (from its announced length, before any of it is read, or from the bytes received), and the rest of it
+// is not read.
+[[nodiscard]] asio::awaitable<std::expected<std::string, HttpError>> read_body(
+    StreamingResponse& response, std::optional<std::uint64_t> limit = std::nullopt);
+
+// At most the first `limit` bytes of the body; the rest is not read (the transfer is abandoned).
+[[nodiscard]] asio::awaitable<std::expected<std::string, HttpError>> read_body_prefix(StreamingResponse& response,
+                                                                                     std::size_t limit);
 
 }  // namespace corvanelle::net

@@ -149,7 +149,7 @@ StoreResult auth_token_clear(gateway::GatewayState& state, masking::VaultStore& 
 
 void prewarm_token_store_key() {
   if (auto key = derive_device_key(); !key) {
-    spdlog::warn("token-store key prewarm failed (restore will retry): {}", format_token_store_error(key.error()));
+    spdlog::warn("token-store key prewarm failed (restore will retry): {}", display(key.error()));
   }
 }
 

@@ -19,20 +19,20 @@ inline constexpr std::string_view session_header = "corvanelle:session:v2";
 
 using StoreResult = boost::asio::awaitable<std::expected<nlohmann::json, TokenStoreError>>;
 
-std::expected<std::filesystem::path, TokenStoreError> session_file_path();
+[[nodiscard]] std::expected<std::filesystem::path, TokenStoreError> session_file_path();
 
 struct SessionTokens {
   std::string bearer;
   std::optional<std::string> refresh;
 };
 // The plaintext of a session file → its tokens, or nothing for any other content.
-std::optional<SessionTokens> parse_session_payload(std::string_view plaintext);
+[[nodiscard]] std::optional<SessionTokens> parse_session_payload(std::string_view plaintext);
 
-StoreResult auth_status(gateway::GatewayState& state);
-StoreResult auth_refresh_token_get(gateway::GatewayState& state);
-StoreResult auth_token_persist(gateway::GatewayState& state, std::string token, std::optional<std::string> refresh);
-StoreResult auth_token_restore(gateway::GatewayState& state);
-StoreResult auth_token_clear(gateway::GatewayState& state, masking::VaultStore& vaults);
+[[nodiscard]] StoreResult auth_status(gateway::GatewayState& state);
+[[nodiscard]] StoreResult auth_refresh_token_get(gateway::GatewayState& state);
+[[nodiscard]] StoreResult auth_token_persist(gateway::GatewayState& state, std::string token, std::optional<std::string> refresh);
+[[nodiscard]] StoreResult auth_token_restore(gateway::GatewayState& state);
+[[nodiscard]] StoreResult auth_token_clear(gateway::GatewayState& state, masking::VaultStore& vaults);
 
 // Body of the start-up thread that derives the device key early.
 void prewarm_token_store_key();

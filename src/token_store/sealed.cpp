@@ -57,13 +57,13 @@ struct CipherCtx {
 
 }  // namespace
 
-std::string format_token_store_error(const TokenStoreError& error) {
+std::string display(const TokenStoreError& error) {
   return std::visit(overloaded{[](const Unavailable& e) { return fmt::format("token store unavailable: {}", e.message); },
                                [](const Other& e) { return fmt::format("token store operation failed: {}", e.message); }},
                     error);
 }
 
-nlohmann::ordered_json serialize_token_store_error(const TokenStoreError& error) {
+nlohmann::ordered_json to_json(const TokenStoreError& error) {
   nlohmann::ordered_json j;
   std::visit(overloaded{[&](const Unavailable& e) {
                           j["kind"] = "unavailable";

@@ -25,9 +25,13 @@ struct Other {
 };
 using TokenStoreError = std::variant<Unavailable, Other>;
 
-std::string format_token_store_error(const TokenStoreError& error);
+// "token store unavailable: ..." or "token store operation failed: ...".
+std::string display(const TokenStoreError& error);
 // {"kind": "unavailable" | "other", "message": ...}, in that member order.
-nlohmann::ordered_json serialize_token_store_error(const TokenStoreError& error);
+nlohmann::ordered_json to_json(const TokenStoreError& error);
+// The same two under their older names, still used by some callers.
+inline std::string format_token_store_error(const TokenStoreError& error) { return display(error); }
+inline nlohmann::ordered_json serialize_token_store_error(const TokenStoreError& error) { return to_json(error); }
 // The standard text of an operating-system error: "<description> (os error N)".
 std::string io_error_text(int errno_value);
 TokenStoreError token_store_io_error(int errno_value);
@@ -46,20 +50,20 @@ DeviceKey derive_key_from_identifier(std::string_view identifier);
 
 // The machine's stable identifier text: /etc/machine-id, else /var/lib/dbus/machine-id (trailing white
 // space removed). The sources can be replaced for tests.
-std::expected<std::string, TokenStoreError> machine_identifier();
+[[nodiscard]] std::expected<std::string, TokenStoreError> machine_identifier();
 void set_identifier_sources_for_tests(std::vector<std::filesystem::path> sources);
 
 // The device key: derived once per process from the machine identifier and kept in a write-once cell.
-std::expected<DeviceKey, TokenStoreError> derive_device_key();
+[[nodiscard]] std::expected<DeviceKey, TokenStoreError> derive_device_key();
 
 // nonce (12) | AES-256-GCM ciphertext | tag (16), no associated data.
-std::expected<std::string, TokenStoreError> seal_bytes(std::string_view plaintext, const DeviceKey& key);
+[[nodiscard]] std::expected<std::string, TokenStoreError> seal_bytes(std::string_view plaintext, const DeviceKey& key);
 // The plaintext, or nothing for any blob that does not open under `key`.
-std::optional<std::string> open_sealed(std::string_view blob, const DeviceKey& key);
+[[nodiscard]] std::optional<std::string> open_sealed(std::string_view blob, const DeviceKey& key);
 
 // Writes `bytes` to "<target>.tmp" (0600, never through a symbolic link), forces it to disk and renames
 // it over `target`; a failure leaves `target` as it was.
-std::expected<void, TokenStoreError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+[[nodiscard]] std::expected<void, TokenStoreError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 // Test seam: called after the temporary file is on disk and before the rename.
 void set_before_rename_hook_for_tests(std::function<void()> hook);
 

@@ -97,16 +97,16 @@ TEST(Sealed, DeviceKeyFromMachineIdWithFallback) {
   auto missing = derive_device_key();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(std::holds_alternative<Unavailable>(missing.error()));
-  EXPECT_EQ(format_token_store_error(missing.error()), "token store unavailable: No such file or directory (os error 2)");
+  EXPECT_EQ(display(missing.error()), "token store unavailable: No such file or directory (os error 2)");
 
   set_identifier_sources_for_tests({"/etc/machine-id", "/var/lib/dbus/machine-id"});
 }
 
 TEST(Sealed, ErrorForms) {
   const TokenStoreError e = Other{"unexpected situation"};
-  EXPECT_EQ(serialize_token_store_error(e).dump(), R"({"kind":"other","message":"unexpected situation"})");
-  EXPECT_EQ(format_token_store_error(e), "token store operation failed: unexpected situation");
-  EXPECT_EQ(serialize_token_store_error(Unavailable{"x"}).dump(), R"({"kind":"unavailable","message":"x"})");
+  EXPECT_EQ(to_json(e).dump(), R"({"kind":"other","message":"unexpected situation"})");
+  EXPECT_EQ(display(e), "token store operation failed: unexpected situation");
+  EXPECT_EQ(to_json(Unavailable{"x"}).dump(), R"({"kind":"unavailable","message":"x"})");
 }
 
 TEST(AtomicWrite, ReplacesInOneStepWithPrivateTemporary) {
@@ -129,7 +129,7 @@ TEST(AtomicWrite, RefusesPathsWithoutNameAndSymlinkedTemporary) {
   for (const std::filesystem::path p : {dir.path / "..", std::filesystem::path("/")}) {
     auto r = write_file_atomically(p, "x");
     ASSERT_FALSE(r);
-    EXPECT_EQ(format_token_store_error(r.error()), "token store operation failed: session path has no file name");
+    EXPECT_EQ(display(r.error()), "token store operation failed: session path has no file name");
   }
   const auto elsewhere = dir.path / "elsewhere";
   std::ofstream(elsewhere) << "keep";
