@@ -190,7 +190,8 @@ struct StreamState {
   // The next item of the transfer; nullopt when the cancellation flag went up first.
   asio::awaitable<std::optional<Item>> receive() {
     if (cancel && cancel->is_cancelled()) co_return std::nullopt;
-    std::tuple<boost::system::error_code, Item> result;
+    if (next < inbox.size()) co_return std::move(inbox[next++]);
+    std::tuple<boost::system::error_code, Batch> result;
     if (cancel) {
       auto raced = co_await runtime::race(transfer->channel.async_receive(asio::as_tuple(asio::use_awaitable)), *cancel);
       if (!raced) co_return std::nullopt;
@@ -199,13 +200,20 @@ struct StreamState {
       result = co_await transfer->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     }
     if (transfer->wants_resume.exchange(false)) client.engine->resume(transfer->id);
-    auto& [ec, item] = result;
-    if (ec) co_return Item{Other{"error reading response from url (" + transfer->spec.url + "): " + ec.message()}};
-    co_return std::move(item);
+    auto& [ec, batch] = result;
+    if (ec || batch.empty()) {
+      const std::string why = ec ? ec.message() : std::string("empty hand-over");
+      co_return Item{Other{"error reading response from url (" + transfer->spec.url + "): " + why}};
+    }
+    inbox = std::move(batch);
+    next = 0;
+    co_return std::move(inbox[next++]);
   }
 
   Client client;
   std::shared_ptr<Transfer> transfer;
+  Batch inbox;            // the last hand-over, taken item by item
+  std::size_t next = 0;
   std::optional<runtime::CancelReceiver> cancel;
   bool done = false;
   std::uint64_t received = 0;
