@@ -445,6 +445,17 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Recor
     };
     const bool slash = c == '/' || (url.special() && c == '\\');
     const bool ends_authority = c == eof || slash || c == '?' || c == '#';
+    // "?" starts the query and "#" the fragment: true when `c` was one of them.
+    const auto query_or_fragment = [&] {
+      if (c == '?') {
+        url.query = "";
+        state = State::query;
+      } else if (c == '#') {
+        url.fragment = "";
+        state = State::fragment;
+      }
+      return c == '?' || c == '#';
+    };
 
     switch (state) {
       case State::scheme_start:
@@ -531,13 +542,7 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Recor
           url.port = base->port;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          } else if (c != eof) {
+          if (!query_or_fragment() && c != eof) {
             url.query.reset();
             url.shorten_path();
             state = State::path;
@@ -656,13 +661,7 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Recor
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          } else if (c != eof) {
+          if (!query_or_fragment() && c != eof) {
             url.query.reset();
             if (!starts_with_drive_letter(from_here())) {
               url.shorten_path();
@@ -719,13 +718,7 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Recor
         if (url.special()) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
-        } else if (c != eof) {
+        } else if (!query_or_fragment() && c != eof) {
           state = State::path;
           if (c != '/') --p;
         }
@@ -743,30 +736,19 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Recor
             url.path.push_back(std::move(buffer));
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          }
+          query_or_fragment();
         } else {
           encode_byte(buffer, static_cast<char>(c), EncodeSet::path);
         }
         break;
 
       case State::opaque_path:
-        if (c == '?') {
-          url.query = "";
-          state = State::query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::fragment;
-        } else if (c == ' ') {
+        if (query_or_fragment() || c == eof) break;
+        if (c == ' ') {
           // A space right before the query or fragment is encoded, so that it cannot be trimmed away later.
           const auto rest = remaining();
           url.opaque += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
-        } else if (c != eof) {
+        } else {
           encode_byte(url.opaque, static_cast<char>(c), EncodeSet::c0);
         }
         break;

@@ -57,7 +57,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 std::string message_of(const gateway::GatewayError& e) {
-  return gateway::serialize_gateway_error(e).value("message", std::string());
+  return gateway::to_json(e).value("message", std::string());
 }
 
 class Save : public ::testing::Test {
@@ -139,7 +139,7 @@ TEST_F(Save, WriteFailuresNameThePathAndLeaveTheEarlierFile) {
   const fs::path missing = dir / "nope" / "a.txt";
   auto r = run(save_text_file(FakePanel{missing}.dialog(), "a.txt", "x"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(gateway::serialize_gateway_error(r.error()),
+  EXPECT_EQ(gateway::to_json(r.error()),
             json({{"kind", "invalid_argument"},
                   {"message", "failed to write file to " + missing.string() + ": No such file or directory (os error 2)"}}));
 
@@ -234,7 +234,7 @@ TEST_F(Save, ChatSavesDownloadFirstThenAsk) {
     FakePanel unused{target};
     auto gone = run(c.call(svc.state, unused.dialog()));
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gateway::serialize_gateway_error(gone.error()),
+    EXPECT_EQ(gateway::to_json(gone.error()),
               json({{"kind", "http"}, {"status", 404}, {"body", "no such thing"}}));
     EXPECT_TRUE(unused.asked->empty());
 

@@ -48,7 +48,7 @@ struct Service {
 template <class T>
 std::string kind_of(const std::expected<T, gateway::GatewayError>& r) {
   if (r) return "ok";
-  return gateway::serialize_gateway_error(r.error()).at("kind").template get<std::string>();
+  return gateway::to_json(r.error()).at("kind").template get<std::string>();
 }
 
 }  // namespace corvanelle::files::testing

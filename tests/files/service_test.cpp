@@ -28,7 +28,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string message_of(const gateway::GatewayError& e) {
-  return gateway::serialize_gateway_error(e).value("message", std::string());
+  return gateway::to_json(e).value("message", std::string());
 }
 
 // ---- gate decisions -------------------------------------------------------------------------------------------
@@ -41,7 +41,7 @@ TEST(GateDecision, OnlyTheTwoExactWordsPass) {
     SCOPED_TRACE(word);
     auto r = run(gate_decision(svc.state, "g1", word));
     ASSERT_FALSE(r);
-    EXPECT_EQ(gateway::serialize_gateway_error(r.error()),
+    EXPECT_EQ(gateway::to_json(r.error()),
               json({{"kind", "invalid_argument"},
                     {"message", "decision must be 'accept' or 'reject', got '" + word + "'"}}));
   }
@@ -103,13 +103,13 @@ TEST(GateDecision, RepliesAndSignedOut) {
       EXPECT_EQ(kind_of(r), "network");
       EXPECT_FALSE(message_of(r.error()).empty());
     } else {
-      EXPECT_EQ(gateway::serialize_gateway_error(r.error()), c.expected);
+      EXPECT_EQ(gateway::to_json(r.error()), c.expected);
     }
   }
   for (bool configured : {false, true}) {
     SCOPED_TRACE(configured);
     Service svc(configured, std::nullopt);
-    EXPECT_EQ(gateway::serialize_gateway_error(run(gate_decision(svc.state, "g", "accept")).error()),
+    EXPECT_EQ(gateway::to_json(run(gate_decision(svc.state, "g", "accept")).error()),
               json({{"kind", "not_initialized"}}));
     EXPECT_TRUE(svc.fake.requests().empty());
   }
@@ -127,7 +127,7 @@ TEST(AttachmentUpload, EncodesTheQueryAndSendsTheBytesAsTheyAre) {
   const json meta = {{"conversationId", "c 1/x"}, {"filename", "a b&c=d+e?.png"}, {"contentType", "image/png; q=\"1\""}};
   const std::string bytes("\x00\x01\xff\r\nbin", 8);
   auto r = run(chat_upload_attachment(svc.state, bytes, percent_encode(meta.dump())));
-  ASSERT_TRUE(r) << gateway::format_gateway_error(r.error());
+  ASSERT_TRUE(r) << gateway::display(r.error());
   EXPECT_EQ(to_json(*r), json({{"id", "a1"}, {"filename", "f"}, {"contentType", "image/png"}, {"r2Key", "k/1"}}));
   const auto req = svc.fake.requests().at(0);
   EXPECT_EQ(req.target, path + "?conversationId=c%201%2Fx&filename=a%20b%26c%3Dd%2Be%3F.png");
@@ -168,7 +168,7 @@ TEST(AttachmentUpload, ReadsTheReplyRecord) {
       EXPECT_EQ(to_json(*r), c.expected);
       continue;
     }
-    auto err = gateway::serialize_gateway_error(r.error());
+    auto err = gateway::to_json(r.error());
     EXPECT_EQ(err["kind"], c.expected["kind"]);
     if (c.expected.contains("status")) EXPECT_EQ(err, c.expected);
   }
@@ -252,7 +252,7 @@ TEST(Download, FailuresCarryTheStatusAndNothingIsSentSignedOut) {
   svc.fake.route("GET", "/v2/chat/attachments/c/a/download", test::reply(404, R"({"error":"gone"})"));
   auto r = run(download_chat_attachment(svc.state, "c", "a"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(gateway::serialize_gateway_error(r.error()),
+  EXPECT_EQ(gateway::to_json(r.error()),
             json({{"kind", "http"}, {"status", 404}, {"body", R"({"error":"gone"})"}}));
 
   for (bool configured : {false, true}) {

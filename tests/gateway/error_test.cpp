@@ -23,8 +23,8 @@ TEST(GatewayError, JsonAndDisplay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(serialize_gateway_error(c.error).dump(), c.json);
-    EXPECT_EQ(format_gateway_error(c.error), c.display);
+    EXPECT_EQ(to_json(c.error).dump(), c.json);
+    EXPECT_EQ(display(c.error), c.display);
   }
 }
 
@@ -71,7 +71,7 @@ TEST(GatewayError, DecodeUploadMetaHeader) {
       EXPECT_EQ(*r, *c.out);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(format_gateway_error(r.error()), "invalid argument: " + c.error);
+      EXPECT_EQ(display(r.error()), "invalid argument: " + c.error);
     }
   }
 }

@@ -64,7 +64,7 @@ TEST(GatewayHttp2, ConcurrentRequestsOverOneNegotiatedConnection) {
   for (int i = 0; i < kCalls; ++i) {
     SCOPED_TRACE(i);
     auto r = results[static_cast<std::size_t>(i)].get();
-    ASSERT_TRUE(r) << format_gateway_error(r.error());
+    ASSERT_TRUE(r) << display(r.error());
     EXPECT_EQ(*r, (nlohmann::json{{"n", i}}));
   }
   net::set_test_seams({});

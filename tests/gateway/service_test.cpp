@@ -35,7 +35,7 @@ std::string message_of(const GatewayError& e) {
   if (auto* n = std::get_if<Network>(&e)) return n->message;
   if (auto* s = std::get_if<Serialization>(&e)) return s->message;
   if (auto* i = std::get_if<InvalidArgument>(&e)) return i->message;
-  return format_gateway_error(e);
+  return display(e);
 }
 
 TEST(ValidateUpstreamUrl, Table) {
@@ -133,7 +133,7 @@ TEST_F(GatewayService, InitOnceSameOriginsAndRepointing) {
   // Before configuration: requests are refused, base URLs are null, a token may be set already.
   auto early = request("GET", "/x");
   ASSERT_FALSE(early);
-  EXPECT_EQ(serialize_gateway_error(early.error()).dump(), R"({"kind":"not_initialized"})");
+  EXPECT_EQ(to_json(early.error()).dump(), R"({"kind":"not_initialized"})");
   EXPECT_EQ(run(gateway_get_base_urls(*state))->dump(), "null");
   set_token("early-token");
 
@@ -202,8 +202,8 @@ TEST_F(GatewayService, HeaderInjectionIsRefusedBeforeAnyByte) {
     set_token(token);
     auto r = request("GET", "/p");
     ASSERT_FALSE(r);
-    ASSERT_TRUE(std::holds_alternative<Network>(r.error())) << format_gateway_error(r.error());
-    EXPECT_EQ(format_gateway_error(r.error()).find("secret"), std::string::npos) << format_gateway_error(r.error());
+    ASSERT_TRUE(std::holds_alternative<Network>(r.error())) << display(r.error());
+    EXPECT_EQ(display(r.error()).find("secret"), std::string::npos) << display(r.error());
   }
   set_token("t");
   auto bad_method = request("GE T", "/p");
@@ -243,7 +243,7 @@ TEST_F(GatewayService, RequestReplies) {
     } else if (c.result == "network") {
       EXPECT_TRUE(std::holds_alternative<Network>(r.error()));
     } else {
-      EXPECT_EQ(serialize_gateway_error(r.error()).dump(), c.result);
+      EXPECT_EQ(to_json(r.error()).dump(), c.result);
     }
   }
 }
@@ -345,7 +345,7 @@ TEST_F(GatewayService, ImageFetch) {
   fake.route("GET", "/untyped", test::reply(200, "x"));
 
   auto ok = run(fetch_image(*state, image_url("/exact")));
-  ASSERT_TRUE(ok) << format_gateway_error(ok.error());
+  ASSERT_TRUE(ok) << display(ok.error());
   EXPECT_EQ(*ok, "data:image/png;base64," + runtime::base64_encode(exact));
   EXPECT_EQ(*run(fetch_image(*state, image_url("/empty"))), "data:image/png;base64,");
 
@@ -362,7 +362,7 @@ TEST_F(GatewayService, ImageFetch) {
     SCOPED_TRACE(c.path);
     auto r = run(fetch_image(*state, image_url(c.path)));
     ASSERT_FALSE(r);
-    EXPECT_EQ(serialize_gateway_error(r.error()).dump(),
+    EXPECT_EQ(to_json(r.error()).dump(),
               nlohmann::json({{"kind", "invalid_argument"}, {"message", c.message}}).dump());
   }
   auto plain = run(fetch_image(*state, "http://" + storage_a + "/exact"));
@@ -383,16 +383,16 @@ TEST_F(GatewayService, ImageRedirects) {
   fake.route("GET", "/away", test::redirect_to(302, "https://elsewhere.example/img"));
 
   auto three = run(fetch_image(*state, image_url("/hop3")));
-  ASSERT_TRUE(three) << format_gateway_error(three.error());
+  ASSERT_TRUE(three) << display(three.error());
   EXPECT_EQ(*three, "data:image/png;base64,UE5H");
 
   auto four = run(fetch_image(*state, image_url("/hop4")));
   ASSERT_FALSE(four);
-  EXPECT_TRUE(std::holds_alternative<Network>(four.error())) << format_gateway_error(four.error());
+  EXPECT_TRUE(std::holds_alternative<Network>(four.error())) << display(four.error());
 
   auto away = run(fetch_image(*state, image_url("/away")));
   ASSERT_FALSE(away);
-  ASSERT_TRUE(std::holds_alternative<Http>(away.error())) << format_gateway_error(away.error());
+  ASSERT_TRUE(std::holds_alternative<Http>(away.error())) << display(away.error());
   EXPECT_EQ(std::get<Http>(away.error()).status, 302);
   for (const auto& r : fake.requests()) EXPECT_FALSE(r.header("authorization"));
 }
@@ -418,12 +418,12 @@ TEST_F(GatewayService, Uploads) {
   const std::string meta = encode_all(R"({"agentId":"a/b","filename":"a.png","contentType":"image/png","extra":1})");
   auto signed_out = run(upload_image(*state, UploadKind::agent_avatar, std::string("PNG"), meta));
   ASSERT_FALSE(signed_out);
-  EXPECT_EQ(serialize_gateway_error(signed_out.error()).dump(), R"({"kind":"not_initialized"})");
+  EXPECT_EQ(to_json(signed_out.error()).dump(), R"({"kind":"not_initialized"})");
   EXPECT_TRUE(fake.requests().empty());
 
   set_token("tok");
   auto ok = run(upload_image(*state, UploadKind::agent_avatar, std::string("PNG\0bytes", 9), meta));
-  ASSERT_TRUE(ok) << format_gateway_error(ok.error());
+  ASSERT_TRUE(ok) << display(ok.error());
   EXPECT_EQ(ok->dump(), R"({"url":"u"})");
   auto log = fake.requests();
   ASSERT_EQ(log.size(), 1u);
@@ -436,7 +436,7 @@ TEST_F(GatewayService, Uploads) {
   auto too_big = run(upload_image(*state, UploadKind::member_avatar, std::string("x"),
                                   "%7B%22filename%22%3A%22a.png%22%2C%22contentType%22%3A%22image%2Fpng%22%7D"));
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(serialize_gateway_error(too_big.error()).dump(), R"({"body":"too big","kind":"http","status":413})");
+  EXPECT_EQ(to_json(too_big.error()).dump(), R"({"body":"too big","kind":"http","status":413})");
 
   struct Case {
     std::string name;
@@ -459,7 +459,7 @@ TEST_F(GatewayService, Uploads) {
     SCOPED_TRACE(c.name);
     auto r = run(upload_image(*state, UploadKind::member_avatar, c.body, c.header));
     ASSERT_FALSE(r);
-    auto j = serialize_gateway_error(r.error());
+    auto j = to_json(r.error());
     EXPECT_EQ(j["kind"], c.kind);
     EXPECT_EQ(j["message"].get<std::string>().substr(0, c.message_prefix.size()), c.message_prefix) << j.dump();
   }
@@ -473,7 +473,7 @@ TEST_F(GatewayService, Uploads) {
   auto no_json = run(upload_image(*state, UploadKind::org_logo, std::string("x"),
                                   encode_all(R"({"orgId":"o1","filename":"l.png","contentType":"image/png"})")));
   ASSERT_FALSE(no_json);
-  EXPECT_TRUE(std::holds_alternative<Network>(no_json.error())) << format_gateway_error(no_json.error());
+  EXPECT_TRUE(std::holds_alternative<Network>(no_json.error())) << display(no_json.error());
 }
 
 TEST(UploadMetaHeader, Decoding) {
