@@ -60,3 +60,16 @@ function(corvanelle_glob_tests module)
     corvanelle_test(${module}_${_n} SOURCES ${t} DEPS ${T_DEPS} LABELS ${T_LABELS} ${_extra})
   endforeach()
 endfunction()
+
+# corvanelle_fuzz(<name> DEPS <targets...>): the libFuzzer target <name> from <name>.cpp in the current folder,
+# built by the fuzz preset only. Its seed corpus is kept in corpus/<name>/ beside it (scripts/fuzz reads it).
+function(corvanelle_fuzz name)
+  if(NOT CORVANELLE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+endfunction()

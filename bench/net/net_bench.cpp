@@ -1,7 +1,10 @@
-// Two figures of the HTTP client, each printed beside its reference:
-//  1. 1,000 small GETs over one keep-alive connection to the local fake service, against the curl command
-//     line fetching the same 1,000 URLs in one invocation (same run, same server);
+// Two figures of the HTTP client, each printed beside its reference from the same run:
+//  1. the time per request of 1,000 small GETs over one keep-alive connection to the local fake service,
+//     against the curl command line fetching the same 1,000 URLs in one invocation, net of curl's process
+//     start-up (the same invocation with one URL, subtracted). Rounds interleave ours and curl's; the medians
+//     and their ratio are printed. Our client is built and warm before it is timed.
 //  2. the median time from raising the cancellation flag of an idle stream to the end of its wait.
+// `net_bench --ours-only N` runs only our client, N requests, for a profiler.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -25,14 +30,52 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+constexpr int kRequests = 1000;
+constexpr int kRounds = 9;
+
+double us_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// `count` sequential GETs on one client; the number answered 200.
+int ours(const net::Client& client, const test::FakeService& fake, int count) {
+  return runtime::block_on([&]() -> boost::asio::awaitable<int> {
+    int good = 0;
+    for (int i = 0; i < count; ++i) {
+      net::Request request;  // a named request: g++ 12 mishandles prvalue arguments of coroutines
+      request.url = fake.url("/small?n=" + std::to_string(i));
+      auto r = co_await net::send(client, std::move(request));
+      if (r && r->status == 200) ++good;
+    }
+    co_return good;
+  }());
+}
+
+// One curl invocation fetching `count` URLs; its wall time in microseconds, or a negative number on failure.
+double curl_run(const test::FakeService& fake, int count) {
+  const auto list = std::filesystem::temp_directory_path() /
+                    ("net-bench-" + std::to_string(::getpid()) + "-" + std::to_string(count) + ".txt");
+  {
+    std::ofstream out(list);
+    for (int i = 0; i < count; ++i) {
+      out << "url = \"" << fake.url("/small?n=" + std::to_string(i)) << "\"\noutput = \"/dev/null\"\n";
+    }
+  }
+  const auto start = Clock::now();
+  const int status = std::system(("curl -s -K " + list.string() + " >/dev/null").c_str());
+  const double elapsed = us_since(start);
+  std::filesystem::remove(list);
+  return status == 0 ? elapsed : -1;
 }
 
 }  // namespace
 
-int main() {
-  constexpr int kRequests = 1000;
+int main(int argc, char** argv) {
   test::FakeService fake;
   fake.route("GET", "/small", test::reply(200, "ok"));
   fake.route("GET", "/idle", [](test::Exchange& ex) -> boost::asio::awaitable<void> {
@@ -44,37 +87,35 @@ int main() {
   config.user_agent = "corvanelle-bench/1";
   auto client = net::build_client(config);
   if (!client) return 1;
+  ours(*client, fake, 10);  // opens the connection
 
-  // 1. Our client: one warm-up request opens the connection, then 1,000 in sequence.
-  net::Request warm;
-  warm.url = fake.url("/small?n=warm");
-  runtime::block_on(net::send(*client, warm));
-  const auto ours_start = Clock::now();
-  const int ok = runtime::block_on([&]() -> boost::asio::awaitable<int> {
-    int good = 0;
-    for (int i = 0; i < kRequests; ++i) {
-      net::Request request;  // a named request: g++ 12 mishandles prvalue arguments of coroutines
-      request.url = fake.url("/small?n=" + std::to_string(i));
-      auto r = co_await net::send(*client, std::move(request));
-      if (r && r->status == 200) ++good;
-    }
-    co_return good;
-  }());
-  const double ours_ms = ms_since(ours_start);
-
-  // The reference: curl's command line, the same URLs in one invocation (it reuses its connection).
-  const auto list = std::filesystem::temp_directory_path() / ("net-bench-" + std::to_string(::getpid()) + ".txt");
-  {
-    std::ofstream out(list);
-    for (int i = 0; i < kRequests; ++i) out << "url = \"" << fake.url("/small?n=" + std::to_string(i)) << "\"\noutput = \"/dev/null\"\n";
+  if (argc == 3 && std::string(argv[1]) == "--ours-only") {
+    const int n = std::atoi(argv[2]);
+    const auto start = Clock::now();
+    const int ok = ours(*client, fake, n);
+    std::printf("%d requests (%d ok): %.1f us per request\n", n, ok, us_since(start) / n);
+    return ok == n ? 0 : 1;
   }
-  const auto curl_start = Clock::now();
-  const int curl_status = std::system(("curl -s -K " + list.string() + " >/dev/null").c_str());
-  const double curl_ms = ms_since(curl_start);
-  std::filesystem::remove(list);
 
-  std::printf("1000 small GETs, one keep-alive connection: corvanelle %.1f ms (%d ok) | curl CLI %.1f ms (exit %d)\n",
-              ours_ms, ok, curl_ms, curl_status);
+  // 1. Per request, ours against curl's, interleaved.
+  std::vector<double> ours_us, curl_us;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    const int ok = ours(*client, fake, kRequests);
+    const double ours_total = us_since(start);
+    const double curl_many = curl_run(fake, kRequests);
+    const double curl_one = curl_run(fake, 1);
+    if (ok != kRequests || curl_many < 0 || curl_one < 0) {
+      std::fprintf(stderr, "round %d failed (%d ok, curl %.0f / %.0f)\n", round, ok, curl_many, curl_one);
+      return 1;
+    }
+    ours_us.push_back(ours_total / kRequests);
+    curl_us.push_back((curl_many - curl_one) / (kRequests - 1));
+  }
+  const double o = median(ours_us), c = median(curl_us);
+  std::printf("1000 small GETs over one keep-alive connection, per request (median of %d interleaved rounds):\n"
+              "  corvanelle %.1f us | curl CLI %.1f us (net of its start-up) | ratio %.2f\n",
+              kRounds, o, c, o / c);
 
   // 2. Cancel-to-end latency of an idle stream.
   std::vector<double> latencies;
@@ -88,7 +129,7 @@ int main() {
         request.url = fake.url("/idle");
         auto stream = co_await net::open_stream(*client, std::move(request), &receiver);
         waiting.set_value();
-        if (stream) co_await stream->next_chunk();
+        if (stream) (void)co_await stream->next_chunk();
         ended.set_value(Clock::now());
       }());
     });

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvanelle/build_settings.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "json/decode.hpp"
 #include "net/http.hpp"
 #include "net/status.hpp"
@@ -57,24 +58,6 @@ nlohmann::ordered_json to_json(const ClaudeTokens& tokens) {
   return out;
 }
 
-std::string encode_query_component(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::string claude_client_id() {
   const std::string name(client_id_variable);
   if (const char* value = std::getenv(name.c_str()); value != nullptr && runtime::is_valid_utf8(value)) {
@@ -87,8 +70,9 @@ std::string build_authorize_url(std::string_view client_id, std::string_view cha
   return fmt::format(
       "{}?code=true&client_id={}&response_type=code&redirect_uri={}&scope={}&code_challenge={}"
       "&code_challenge_method=S256&state={}",
-      authorize_url, encode_query_component(client_id), encode_query_component(redirect_uri),
-      encode_query_component(scope), challenge, state);
+      authorize_url, http_syntax::percent_encode_component(client_id),
+      http_syntax::percent_encode_component(redirect_uri), http_syntax::percent_encode_component(scope), challenge,
+      state);
 }
 
 PastedCode split_pasted_code(std::string_view pasted) {
@@ -153,16 +137,9 @@ boost::asio::awaitable<std::expected<ClaudeTokens, std::string>> claude_auth_com
     co_return std::unexpected(
         fmt::format("token exchange rejected ({} {})", response->status, net::reason_phrase(response->status)));
   }
-  std::string text;
-  while (true) {
-    auto chunk = co_await response->next_chunk();
-    if (!chunk) {
-      co_return std::unexpected(fmt::format("token response was not readable: {}", net::display(chunk.error())));
-    }
-    if (!*chunk) break;
-    text += **chunk;
-  }
-  auto answer = json::decode_text<TokenResponse>(text);
+  auto text = co_await net::read_body(*response);
+  if (!text) co_return std::unexpected(fmt::format("token response was not readable: {}", net::display(text.error())));
+  auto answer = json::decode_text<TokenResponse>(*text);
   if (!answer) co_return std::unexpected(fmt::format("token response was not readable: {}", answer.error().to_string()));
 
   ClaudeTokens tokens;

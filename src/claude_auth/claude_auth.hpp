@@ -72,8 +72,6 @@ struct ClaudeAuthSeams {
   net::TestSeams http;
 };
 
-// Letters, digits and "-._~" stay; every other byte becomes %XX (upper-case hexadecimal).
-std::string encode_query_component(std::string_view text);
 // The environment's client id when set and valid UTF-8 (empty included), else the built-in one.
 std::string claude_client_id();
 // The authorize page's URL for these values, members in their fixed order.

@@ -1,5 +1,4 @@
 // Downloads of conversation files, chat attachments and run artifacts.
-#include <charconv>
 #include <new>
 
 #include <fmt/format.h>
@@ -7,6 +6,7 @@
 #include "files/files.hpp"
 #include "files/service.hpp"
 #include "gateway/client.hpp"
+#include "http_syntax/http_syntax.hpp"
 
 namespace corvanelle::files {
 namespace {
@@ -29,30 +29,20 @@ boost::asio::awaitable<std::expected<void, GatewayError>> download_into(const Ga
   request.headers.push_back(gateway::bearer_header(*target->token));
   auto response = co_await net::open_stream(target->client, std::move(request));
   if (!response) co_return std::unexpected(gateway::gateway_error_from_http(response.error()));
-  const bool success = response->status >= 200 && response->status <= 299;
-  std::string error_text;
-  if (success && size_hint) {
-    if (auto length = net::find_header(response->headers, "content-length")) {
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-      if (ec == std::errc() && end == length->data() + length->size()) size_hint(n);
-    }
+  if (response->status < 200 || response->status > 299) {
+    auto error = co_await gateway::http_error(*response);
+    co_return std::unexpected(std::move(error));
+  }
+  if (size_hint) {
+    const auto length = net::find_header(response->headers, "content-length");
+    if (auto announced = length ? http_syntax::parse_content_length(*length) : std::nullopt) size_hint(*announced);
   }
   while (true) {
     auto piece = co_await response->next_chunk();
-    if (!piece) {
-      if (success) co_return std::unexpected(gateway::gateway_error_from_http(piece.error()));
-      error_text.clear();  // an unreadable error body counts as empty
-      break;
-    }
+    if (!piece) co_return std::unexpected(gateway::gateway_error_from_http(piece.error()));
     if (!*piece) break;
-    if (success) {
-      if (auto ok = sink(**piece); !ok) co_return std::unexpected(ok.error());
-    } else {
-      error_text += **piece;
-    }
+    if (auto ok = sink(**piece); !ok) co_return std::unexpected(ok.error());
   }
-  if (!success) co_return std::unexpected(gateway::Http{response->status, gateway::reply_text(error_text)});
   co_return std::expected<void, GatewayError>{};
 }
 

@@ -28,7 +28,7 @@ using Task = boost::asio::awaitable<std::expected<T, GatewayError>>;
 // ---- gate decisions ---------------------------------------------------------------------------------------
 
 // POST {api}/v2/gates/{gateId}/{decision} with "{}"; the reply's JSON is the result.
-Task<nlohmann::json> gate_decision(const GatewayState& state, std::string gate_id, std::string decision);
+[[nodiscard]] Task<nlohmann::json> gate_decision(const GatewayState& state, std::string gate_id, std::string decision);
 
 // ---- attachment upload ------------------------------------------------------------------------------------
 
@@ -42,7 +42,7 @@ struct AttachmentUploadResult {
 
 // PUT {api}/v2/chat/attachments/stream?conversationId=..&filename=.. with the raw body as it is.
 // `body`: the call's raw bytes (nullopt for a JSON call); `header`: the "x-corvanelle-upload" value.
-Task<AttachmentUploadResult> chat_upload_attachment(const GatewayState& state, std::optional<std::string> body,
+[[nodiscard]] Task<AttachmentUploadResult> chat_upload_attachment(const GatewayState& state, std::optional<std::string> body,
                                                     std::optional<std::string> header);
 
 // ---- downloads --------------------------------------------------------------------------------------------
@@ -53,12 +53,12 @@ enum class DownloadKind { conversation_file, chat_attachment, run_artifact };
 std::string download_path(DownloadKind kind, std::string_view first, std::string_view second);
 
 // One authenticated GET; the whole body, unchanged.
-Task<std::string> download_conversation_file(const GatewayState& state, std::string conversation_id,
+[[nodiscard]] Task<std::string> download_conversation_file(const GatewayState& state, std::string conversation_id,
                                              std::string file_id);
-Task<std::string> download_chat_attachment(const GatewayState& state, std::string conversation_id,
+[[nodiscard]] Task<std::string> download_chat_attachment(const GatewayState& state, std::string conversation_id,
                                            std::string attachment_id);
-Task<std::string> download_run_artifact(const GatewayState& state, std::string run_id, std::string filename);
-Task<std::string> download(const GatewayState& state, DownloadKind kind, std::string first, std::string second);
+[[nodiscard]] Task<std::string> download_run_artifact(const GatewayState& state, std::string run_id, std::string filename);
+[[nodiscard]] Task<std::string> download(const GatewayState& state, DownloadKind kind, std::string first, std::string second);
 
 // ---- saving -----------------------------------------------------------------------------------------------
 

@@ -29,16 +29,10 @@ Task<nlohmann::json> gate_decision(const GatewayState& state, std::string gate_i
       gateway::join_url(target->base, fmt::format("/v2/gates/{}/{}", gateway::encode_path_segment(gate_id), decision));
   request.headers.push_back(gateway::bearer_header(*target->token));
   request.body = net::BytesBody{"{}", "application/json"};
-  auto response = co_await net::send(target->client, std::move(request));
-  if (!response) co_return std::unexpected(gateway::gateway_error_from_http(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(gateway::Http{response->status, gateway::reply_text(response->body)});
-  }
-  auto parsed = json::parse(response->body);
-  if (!parsed) {
-    co_return std::unexpected(
-        gateway::Network{fmt::format("error decoding response body: {}", parsed.error().to_string())});
-  }
+  auto answer = co_await gateway::send_for_answer(target->client, std::move(request));
+  if (!answer) co_return std::unexpected(answer.error());
+  auto parsed = json::parse(*answer);
+  if (!parsed) co_return std::unexpected(gateway::decoding_error(parsed.error().to_string()));
   co_return std::move(*parsed);
 }
 

@@ -49,16 +49,10 @@ Task<AttachmentUploadResult> chat_upload_attachment(const GatewayState& state, s
   request.headers.push_back(gateway::bearer_header(*target->token));
   // The bytes move into the request and are sent straight from that buffer.
   request.body = net::BytesBody{std::move(body), meta.content_type};
-  auto response = co_await net::send(target->client, std::move(request));
-  if (!response) co_return std::unexpected(gateway::gateway_error_from_http(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(gateway::Http{response->status, gateway::reply_text(response->body)});
-  }
-  auto result = json::decode_text<AttachmentUploadResult>(response->body);
-  if (!result) {
-    co_return std::unexpected(
-        gateway::Network{fmt::format("error decoding response body: {}", result.error().to_string())});
-  }
+  auto answer = co_await gateway::send_for_answer(target->client, std::move(request));
+  if (!answer) co_return std::unexpected(answer.error());
+  auto result = json::decode_text<AttachmentUploadResult>(*answer);
+  if (!result) co_return std::unexpected(gateway::decoding_error(result.error().to_string()));
   co_return std::move(*result);
 }
 

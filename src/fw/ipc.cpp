@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "http_syntax/http_syntax.hpp"
+
 namespace corvanelle::fw {
 
 std::string new_ipc_key() {
@@ -30,27 +32,7 @@ std::string new_ipc_key() {
 std::string acl_refusal(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
 std::string not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexval(text[i + 1]), lo = hexval(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> percent_decode(std::string_view text) { return http_syntax::percent_decode_strict(text); }
 
 namespace {
 
@@ -106,11 +88,7 @@ IpcCheck check_ipc_request(const IpcRequest& request, std::string_view key) {
   return call;
 }
 
-bool header_value_ok(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
+bool header_value_ok(std::string_view value) { return http_syntax::is_header_value(value); }
 
 namespace {
 // The app origin may read every answer, refusals included.

@@ -6,6 +6,7 @@
 
 #include "corvanelle/build_settings.hpp"
 #include "gateway/image.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "json/reader.hpp"
 #include "runtime/utf8.hpp"
 #include "url/url.hpp"
@@ -58,7 +59,7 @@ std::expected<GatewayUpstream, GatewayError> build_gateway_client(std::string_vi
   config.user_agent = gateway_user_agent();
   config.redirect = net::StandardRedirects{};
   // An id that is not a valid header value is dropped silently: the client goes without the header.
-  if (device_id && net::is_valid_header_value(*device_id)) {
+  if (device_id && http_syntax::is_header_value(*device_id)) {
     config.default_headers.push_back({"x-corvanelle-device", *device_id, false});
   }
   auto client = net::build_client(std::move(config));
@@ -93,16 +94,53 @@ std::string join_url(std::string_view base, std::string_view path) {
 
 std::string readable_content_type(const net::ResponseHeaders& headers) {
   auto v = net::find_header(headers, "content-type");
-  if (!v || !is_visible_ascii(*v)) return {};
+  if (!v || !http_syntax::is_visible_ascii(*v)) return {};
   return std::string(*v);
 }
 
 std::string reply_text(std::string_view body) { return runtime::utf8_lossy(body); }
 
+boost::asio::awaitable<std::string> read_error_text(net::StreamingResponse& reply) {
+  auto body = co_await net::read_body_prefix(reply, error_text_limit);
+  if (!body) co_return std::string();
+  // A character cut at the limit is left out rather than replaced.
+  if (body->size() == error_text_limit) {
+    const std::size_t last = runtime::floor_char_boundary(*body, body->size() - 1);
+    if (!runtime::decode_utf8_at(*body, last).valid) body->resize(last);
+  }
+  co_return reply_text(*body);
+}
+
+boost::asio::awaitable<GatewayError> http_error(net::StreamingResponse& reply) {
+  std::string text = co_await read_error_text(reply);
+  co_return Http{reply.status, std::move(text)};
+}
+
+boost::asio::awaitable<std::expected<std::string, net::HttpError>> read_answer(net::StreamingResponse& reply) {
+  co_return co_await net::read_body(reply, answer_size_limit);
+}
+
+boost::asio::awaitable<std::expected<std::string, GatewayError>> send_for_answer(const net::Client& client,
+                                                                                net::Request request) {
+  auto response = co_await net::open_stream(client, std::move(request));
+  if (!response) co_return std::unexpected(gateway_error_from_http(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    auto error = co_await http_error(*response);
+    co_return std::unexpected(std::move(error));
+  }
+  auto body = co_await read_answer(*response);
+  if (!body) co_return std::unexpected(gateway_error_from_http(body.error()));
+  co_return std::move(*body);
+}
+
+GatewayError decoding_error(std::string_view reason) {
+  return Network{fmt::format("error decoding response body: {}", reason)};
+}
+
 boost::asio::awaitable<std::expected<nlohmann::json, GatewayError>> gateway_send(
     const net::Client& client, std::string_view base, std::string_view method, std::string_view path,
     const std::optional<std::string>& token, const std::optional<nlohmann::json>& body) {
-  if (!net::is_valid_token(method)) {
+  if (!http_syntax::is_token(method)) {
     co_return std::unexpected(InvalidArgument{fmt::format("invalid http method '{}': invalid HTTP method", method)});
   }
   net::Request request;
@@ -111,21 +149,29 @@ boost::asio::awaitable<std::expected<nlohmann::json, GatewayError>> gateway_send
   request.timeout = std::chrono::duration_cast<net::Millis>(gateway_timeout);
   if (token) request.headers.push_back(bearer_header(*token));
   if (body) request.body = net::JsonBody{body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-  auto response = co_await net::send(client, std::move(request));
+  auto response = co_await net::open_stream(client, std::move(request));
   if (!response) co_return std::unexpected(gateway_error_from_http(response.error()));
   if (response->status == 204) co_return nlohmann::json(nullptr);
-  const std::string content_type = readable_content_type(response->headers);
   if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(Http{response->status, reply_text(response->body)});
+    auto error = co_await http_error(*response);
+    co_return std::unexpected(std::move(error));
   }
-  if (content_type.size() >= 16 && std::string_view(content_type).substr(0, 16) == "application/json") {
-    auto parsed = json::parse(response->body);
-    if (!parsed) {
-      co_return std::unexpected(Network{fmt::format("error decoding response body: {}", parsed.error().to_string())});
+  const std::string content_type = readable_content_type(response->headers);
+  const bool is_json = content_type.size() >= 16 && std::string_view(content_type).substr(0, 16) == "application/json";
+  auto text = co_await read_answer(*response);
+  if (!text) {
+    // An answer past the size limit is refused whatever its type; a text answer that cannot be read is "".
+    if (is_json || std::holds_alternative<net::TooLarge>(text.error())) {
+      co_return std::unexpected(gateway_error_from_http(text.error()));
     }
+    co_return nlohmann::json("");
+  }
+  if (is_json) {
+    auto parsed = json::parse(*text);
+    if (!parsed) co_return std::unexpected(decoding_error(parsed.error().to_string()));
     co_return std::move(*parsed);
   }
-  co_return nlohmann::json(reply_text(response->body));
+  co_return nlohmann::json(reply_text(*text));
 }
 
 }  // namespace corvanelle::gateway

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gateway/client.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "json/decode.hpp"
 
 namespace corvanelle::gateway {
@@ -51,44 +52,6 @@ namespace {
 
 constexpr std::string_view upload_header = "x-corvanelle-upload";
 
-bool is_tchar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// type "/" subtype *( OWS ";" OWS name "=" ( token / quoted-string ) )
-bool is_media_type(std::string_view s) {
-  std::size_t i = 0;
-  const auto token = [&] {
-    const std::size_t start = i;
-    while (i < s.size() && is_tchar(s[i])) ++i;
-    return i > start;
-  };
-  const auto ows = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  };
-  if (!token() || i >= s.size() || s[i++] != '/' || !token()) return false;
-  while (true) {
-    ows();
-    if (i == s.size()) return true;
-    if (s[i++] != ';') return false;
-    ows();
-    if (i == s.size()) return true;
-    if (!token() || i >= s.size() || s[i++] != '=') return false;
-    if (i < s.size() && s[i] == '"') {
-      ++i;
-      while (i < s.size() && s[i] != '"') {
-        if (s[i] == '\\') ++i;
-        ++i;
-      }
-      if (i >= s.size()) return false;
-      ++i;
-    } else if (!token()) {
-      return false;
-    }
-  }
-}
-
 struct UploadTarget {
   std::string path;
   std::string filename;
@@ -128,7 +91,7 @@ std::expected<UploadTarget, GatewayError> upload_target(UploadKind kind, const s
 }  // namespace
 
 std::expected<std::string, GatewayError> read_upload_header(const std::optional<std::string>& header) {
-  if (!header || !is_visible_ascii(*header)) {
+  if (!header || !http_syntax::is_visible_ascii(*header)) {
     return std::unexpected(InvalidArgument{fmt::format("missing {} header", upload_header)});
   }
   return decode_upload_meta_header(*header);
@@ -191,7 +154,7 @@ GatewayResult upload_image(GatewayState& state, UploadKind kind, std::optional<s
   if (!upload) co_return std::unexpected(upload.error());
   auto target = co_await service_target(state, UpstreamHost::api, true);
   if (!target) co_return std::unexpected(target.error());
-  if (!is_media_type(upload->content_type)) {
+  if (!http_syntax::is_media_type(upload->content_type)) {
     co_return std::unexpected(InvalidArgument{
         fmt::format("invalid content type '{}': failed to parse mime type", upload->content_type)});
   }
@@ -200,15 +163,10 @@ GatewayResult upload_image(GatewayState& state, UploadKind kind, std::optional<s
   request.url = join_url(target->base, upload->path);
   request.headers.push_back(bearer_header(*target->token));
   request.body = net::MultipartBody{{net::FormPart{"file", upload->filename, upload->content_type, std::move(*body)}}};
-  auto response = co_await net::send(target->client, std::move(request));
-  if (!response) co_return std::unexpected(gateway_error_from_http(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(Http{response->status, reply_text(response->body)});
-  }
-  auto parsed = json::parse(response->body);
-  if (!parsed) {
-    co_return std::unexpected(Network{fmt::format("error decoding response body: {}", parsed.error().to_string())});
-  }
+  auto answer = co_await send_for_answer(target->client, std::move(request));
+  if (!answer) co_return std::unexpected(answer.error());
+  auto parsed = json::parse(*answer);
+  if (!parsed) co_return std::unexpected(decoding_error(parsed.error().to_string()));
   co_return std::move(*parsed);
 }
 

@@ -17,29 +17,29 @@ namespace corvanelle::gateway {
 
 using GatewayResult = boost::asio::awaitable<std::expected<nlohmann::json, GatewayError>>;
 
-GatewayResult gateway_init(GatewayState& state, std::string auth_url, std::string api_url,
+[[nodiscard]] GatewayResult gateway_init(GatewayState& state, std::string auth_url, std::string api_url,
                            std::optional<std::string> device_id);
-GatewayResult gateway_set_auth(GatewayState& state, std::optional<std::string> token);
+[[nodiscard]] GatewayResult gateway_set_auth(GatewayState& state, std::optional<std::string> token);
 // The configured origins, written {"auth", "api"} in that order; none before gateway_init.
 struct BaseUrls {
   std::string auth;
   std::string api;
 };
 [[nodiscard]] boost::asio::awaitable<std::optional<BaseUrls>> gateway_get_base_urls(GatewayState& state);
-GatewayResult gateway_request(GatewayState& state, UpstreamHost host, std::string method, std::string path,
+[[nodiscard]] GatewayResult gateway_request(GatewayState& state, UpstreamHost host, std::string method, std::string path,
                               std::optional<nlohmann::json> body);
 
 // The raw-body uploads; `header` is the "x-corvanelle-upload" value when the call had one.
 enum class UploadKind { agent_avatar, org_logo, member_avatar };
-GatewayResult upload_image(GatewayState& state, UploadKind kind, std::optional<std::string> body,
+[[nodiscard]] GatewayResult upload_image(GatewayState& state, UploadKind kind, std::optional<std::string> body,
                            std::optional<std::string> header);
 
 // The raw body of a call, or the error for a call that carried JSON.
-std::expected<std::string, GatewayError> require_raw_body(std::optional<std::string> body);
+[[nodiscard]] std::expected<std::string, GatewayError> require_raw_body(std::optional<std::string> body);
 
 // The metadata text of the "x-corvanelle-upload" header: present and visible ASCII ("missing {} header"
 // otherwise), then percent-decoded to UTF-8.
-std::expected<std::string, GatewayError> read_upload_header(const std::optional<std::string>& header);
+[[nodiscard]] std::expected<std::string, GatewayError> read_upload_header(const std::optional<std::string>& header);
 
 // A raw-body call's bytes and its metadata record, checked in this order: body, header, decoding, JSON.
 template <class Meta>
@@ -48,7 +48,7 @@ struct RawUpload {
   Meta meta;
 };
 template <class Meta>
-std::expected<RawUpload<Meta>, GatewayError> read_raw_upload(std::optional<std::string> raw,
+[[nodiscard]] std::expected<RawUpload<Meta>, GatewayError> read_raw_upload(std::optional<std::string> raw,
                                                              const std::optional<std::string>& header) {
   auto body = require_raw_body(std::move(raw));
   if (!body) return std::unexpected(body.error());

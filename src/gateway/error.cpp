@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "http_syntax/http_syntax.hpp"
+#include "runtime/utf8.hpp"
 
 namespace corvanelle::gateway {
 namespace {
@@ -15,34 +17,21 @@ template <class... F>
 overloaded(F...) -> overloaded<F...>;  // clang 16 has no aggregate deduction
 
 // Where the first invalid UTF-8 sequence starts, described as the standard decoder of the service's
-// tooling does: "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte sequence from
-// index I".
+// tooling does: "invalid utf-8 sequence of N bytes from index I", or "incomplete utf-8 byte sequence from
+// index I" when the text ends inside a character that had begun well.
 std::optional<std::string> utf8_error(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = runtime::decode_utf8_at(s, i);
+    if (d.valid) {
+      i += d.length;
       continue;
     }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-    else if (b0 == 0xE0) need = 2, lo = 0xA0;
-    else if (b0 >= 0xE1 && b0 <= 0xEC) need = 2;
-    else if (b0 == 0xED) need = 2, hi = 0x9F;
-    else if (b0 >= 0xEE && b0 <= 0xEF) need = 2;
-    else if (b0 == 0xF0) need = 3, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-    else if (b0 == 0xF4) need = 3, hi = 0x8F;
-    else return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const bool started_well = lead >= 0xC2 && lead <= 0xF4;
+    if (started_well && i + d.length == s.size()) {
+      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
     }
-    i += need + 1;
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", d.length, i);
   }
   return std::nullopt;
 }
@@ -79,50 +68,10 @@ std::string display(const GatewayError& error) {
                     error);
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encode_path_segment(std::string_view text) { return http_syntax::percent_encode_component(text); }
 
-bool is_visible_ascii(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-std::expected<std::string, GatewayError> decode_upload_meta_header(std::string_view v) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '%' && i + 2 < v.size() && hex(v[i + 1]) >= 0 && hex(v[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(v[i + 1]) * 16 + hex(v[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(v[i]);
-    }
-  }
+std::expected<std::string, GatewayError> decode_upload_meta_header(std::string_view value) {
+  std::string out = http_syntax::percent_decode(value);
   if (auto bad = utf8_error(out)) {
     return std::unexpected(InvalidArgument{fmt::format("upload metadata not valid UTF-8: {}", *bad)});
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -35,10 +36,8 @@ std::string display(const GatewayError& error);
 // Percent-encodes one URL path segment: letters, digits and "-._~" stay, every other byte becomes %XX.
 std::string encode_path_segment(std::string_view text);
 
-// Decodes the percent-encoded metadata header of raw-body calls; the result must be UTF-8.
-std::expected<std::string, GatewayError> decode_upload_meta_header(std::string_view value);
-
-// The header value holds only tab and bytes 0x20-0x7E.
-bool is_visible_ascii(std::string_view value);
+// Decodes the percent-encoded metadata header of raw-body calls (a "%" without two hexadecimal digits stays
+// as it is); the result must be UTF-8.
+[[nodiscard]] std::expected<std::string, GatewayError> decode_upload_meta_header(std::string_view value);
 
 }  // namespace corvanelle::gateway

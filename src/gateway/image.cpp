@@ -5,25 +5,10 @@
 #include <fmt/format.h>
 
 #include "gateway/client.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "runtime/base64.hpp"
 
 namespace corvanelle::gateway {
-
-namespace {
-
-// The exact length the reply announces, when it announces one.
-std::optional<std::uint64_t> announced_length(const net::ResponseHeaders& headers) {
-  auto text = net::find_header(headers, "content-length");
-  if (!text || text->empty() || text->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
-}  // namespace
 
 bool is_allowed_blob_url(const url::Url& u) {
   if (u.scheme != "https" || !u.host) return false;
@@ -51,15 +36,12 @@ boost::asio::awaitable<std::expected<std::string, GatewayError>> fetch_image(con
   auto stream = co_await net::open_stream(state.image_client, std::move(request));
   if (!stream) co_return std::unexpected(gateway_error_from_http(stream.error()));
   if (stream->status < 200 || stream->status > 299) {
-    std::string body;
-    while (true) {
-      auto chunk = co_await stream->next_chunk();
-      if (!chunk || !*chunk) break;
-      body += **chunk;
-    }
-    co_return std::unexpected(Http{stream->status, reply_text(body)});
+    auto error = co_await http_error(*stream);
+    co_return std::unexpected(std::move(error));
   }
-  if (auto announced = announced_length(stream->headers); announced && *announced > image_size_limit) {
+  const auto length = net::find_header(stream->headers, "content-length");
+  if (auto announced = length ? http_syntax::parse_content_length(*length) : std::nullopt;
+      announced && *announced > image_size_limit) {
     co_return std::unexpected(InvalidArgument{fmt::format("image too large: {} bytes", *announced)});
   }
   const std::string content_type = readable_content_type(stream->headers);

@@ -22,7 +22,7 @@ bool is_allowed_blob_url(const url::Url& u);
 net::RedirectAction blob_redirect_policy(const net::RedirectAttempt& attempt);
 
 // "data:<content type>;base64,<bytes>".
-boost::asio::awaitable<std::expected<std::string, GatewayError>> fetch_image(const GatewayState& state,
-                                                                            std::string url_text);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, GatewayError>> fetch_image(
+    const GatewayState& state, std::string url_text);
 
 }  // namespace corvanelle::gateway

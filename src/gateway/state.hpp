@@ -57,8 +57,7 @@ struct ServiceTarget {
 
 // Reads the upstream (configuration lock, then token lock, both released before returning).
 // `require_token`: a missing token is NotInitialized as well.
-boost::asio::awaitable<std::expected<ServiceTarget, GatewayError>> service_target(const GatewayState& state,
-                                                                                   UpstreamHost host,
-                                                                                   bool require_token);
+[[nodiscard]] boost::asio::awaitable<std::expected<ServiceTarget, GatewayError>> service_target(
+    const GatewayState& state, UpstreamHost host, bool require_token);
 
 }  // namespace corvanelle::gateway

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "net/engine.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "net/http.hpp"
 #include "runtime/cancel.hpp"
 
@@ -148,15 +149,17 @@ RedirectAction ask_policy(const RedirectPolicy& policy, const RedirectAttempt& a
 }
 
 // The request for the next hop: 301/302/303 turn every method other than GET and HEAD into a GET without
-// body; credentials and cookies stay behind when the host or port changes.
+// body; credentials, cookies and every header marked sensitive stay behind when the scheme, the host or the
+// port changes.
 void rewrite_for_redirect(Request& request, std::uint16_t status, const UrlParts& from, const UrlParts& to) {
   if (status == 301 || status == 302 || status == 303) {
     if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
     request.body = NoBody{};
     remove_headers(request.headers, {"content-type", "content-length", "transfer-encoding", "content-encoding"});
   }
-  if (lower(from.host) != lower(to.host) || from.port != to.port) {
+  if (lower(from.scheme) != lower(to.scheme) || lower(from.host) != lower(to.host) || from.port != to.port) {
     remove_headers(request.headers, {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"});
+    std::erase_if(request.headers, [](const Header& h) { return h.sensitive; });
   }
   request.url = to.url;
 }
@@ -184,7 +187,8 @@ struct StreamState {
   // The next item of the transfer; nullopt when the cancellation flag went up first.
   asio::awaitable<std::optional<Item>> receive() {
     if (cancel && cancel->is_cancelled()) co_return std::nullopt;
-    std::tuple<boost::system::error_code, Item> result;
+    if (next < inbox.size()) co_return std::move(inbox[next++]);
+    std::tuple<boost::system::error_code, Batch> result;
     if (cancel) {
       auto raced = co_await runtime::race(transfer->channel.async_receive(asio::as_tuple(asio::use_awaitable)), *cancel);
       if (!raced) co_return std::nullopt;
@@ -193,13 +197,20 @@ struct StreamState {
       result = co_await transfer->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     }
     if (transfer->wants_resume.exchange(false)) client.engine->resume(transfer->id);
-    auto& [ec, item] = result;
-    if (ec) co_return Item{Other{"error reading response from url (" + transfer->spec.url + "): " + ec.message()}};
-    co_return std::move(item);
+    auto& [ec, batch] = result;
+    if (ec || batch.empty()) {
+      const std::string why = ec ? ec.message() : std::string("empty hand-over");
+      co_return Item{Other{"error reading response from url (" + transfer->spec.url + "): " + why}};
+    }
+    inbox = std::move(batch);
+    next = 0;
+    co_return std::move(inbox[next++]);
   }
 
   Client client;
   std::shared_ptr<Transfer> transfer;
+  Batch inbox;            // the last hand-over, taken item by item
+  std::size_t next = 0;
   std::optional<runtime::CancelReceiver> cancel;
   bool done = false;
   std::uint64_t received = 0;
@@ -227,17 +238,9 @@ std::string display(const ClientError& error) { return error.message; }
 
 // ---- headers ------------------------------------------------------------------------------------
 
-bool is_valid_token(std::string_view text) {
-  if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    if (std::isalnum(c)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-}
+bool is_valid_token(std::string_view text) { return http_syntax::is_token(text); }
 
-bool is_valid_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; });
-}
+bool is_valid_header_value(std::string_view value) { return http_syntax::is_header_value(value); }
 
 std::optional<std::string_view> find_header(const ResponseHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
@@ -349,6 +352,12 @@ asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(const C
         state->abandon();
         co_return std::unexpected(Redirect{"error following redirect for url (" + current->url + "): " + next.error()});
       }
+      // Whatever the policy: what was sent over TLS is never sent again in clear.
+      if (lower(current->scheme) == "https" && lower(next->scheme) == "http") {
+        state->abandon();
+        co_return std::unexpected(
+            Redirect{"error following redirect for url (" + current->url + "): redirect from https to http refused"});
+      }
       const auto action = ask_policy(policy, RedirectAttempt{next->url, head.status, visited});
       if (auto* failure = std::get_if<RedirectFailure>(&action)) {
         state->abandon();
@@ -365,13 +374,8 @@ asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(const C
 
     if (request.max_body_size) {
       if (auto length = find_header(head.headers, "content-length")) {
-        std::uint64_t n = 0;
-        bool digits = !length->empty();
-        for (char c : *length) {
-          if (c < '0' || c > '9') { digits = false; break; }
-          n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (digits && n > *request.max_body_size) {
+        const auto announced = http_syntax::parse_content_length(*length);
+        if (announced && *announced > *request.max_body_size) {
           state->abandon();
           co_return std::unexpected(TooLarge{*request.max_body_size, "response body too large: " + std::string(*length) +
                                                                         " bytes (limit " + std::to_string(*request.max_body_size) + ")"});
@@ -419,17 +423,63 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> StreamingR
   }
 }
 
+asio::awaitable<std::expected<std::string, HttpError>> read_body(StreamingResponse& response,
+                                                                 std::optional<std::uint64_t> limit) {
+  std::string body;
+  const auto too_large = [&](std::string message) {
+    if (response.state) response.state->abandon();
+    return std::unexpected(HttpError{TooLarge{*limit, std::move(message)}});
+  };
+  if (limit) {
+    if (auto length = find_header(response.headers, "content-length")) {
+      if (auto announced = http_syntax::parse_content_length(*length)) {
+        if (*announced > *limit) {
+          co_return too_large("response body too large: " + std::to_string(*announced) + " bytes (limit " +
+                              std::to_string(*limit) + ")");
+        }
+        body.reserve(static_cast<std::size_t>(*announced));  // within the limit: room for it at once
+      }
+    }
+  }
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) break;
+    if (limit && body.size() + (*chunk)->size() > *limit) {
+      co_return too_large("response body too large: exceeds " + std::to_string(*limit) + " bytes");
+    }
+    if (body.empty()) {
+      body = std::move(**chunk);
+    } else {
+      body += **chunk;
+    }
+  }
+  co_return body;
+}
+
+asio::awaitable<std::expected<std::string, HttpError>> read_body_prefix(StreamingResponse& response,
+                                                                        std::size_t limit) {
+  std::string body;
+  while (body.size() < limit) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return body;
+    body += **chunk;
+  }
+  body.resize(limit);
+  if (response.state) response.state->abandon();
+  co_return body;
+}
+
 asio::awaitable<std::expected<Response, HttpError>> send(const Client& client, Request request,
                                                          const runtime::CancelReceiver* cancel) {
+  const auto limit = request.max_body_size;
   auto stream = co_await open_stream(client, std::move(request), cancel);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   Response response;
-  for (;;) {
-    auto chunk = co_await stream->next_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) break;
-    response.body += **chunk;
-  }
+  auto body = co_await read_body(*stream, limit);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  response.body = std::move(*body);
   response.status = stream->status;
   response.headers = std::move(stream->headers);
   response.final_url = std::move(stream->final_url);

@@ -13,21 +13,9 @@
 namespace corvanelle::net::detail {
 namespace {
 
-bool try_push(Transfer& t, Item& item) {
-  // The flag goes up before the attempt, so a consumer that empties the channel after a failed attempt
-  // always sees it and asks for a resume.
-  t.wants_resume.store(true);
-  if (t.channel.try_send(boost::system::error_code{}, std::move(item))) {
-    t.wants_resume.store(false);
-    return true;
-  }
-  return false;
-}
+constexpr std::size_t kSpareHandles = 8;
 
-void deliver(Transfer& t, Item item) {
-  if (t.pending.empty() && try_push(t, item)) return;
-  t.pending.push_back(std::move(item));
-}
+void deliver(Transfer& t, Item item) { t.outbox.push_back(std::move(item)); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -103,15 +91,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   t.last_activity = Clock::now();
   if (!t.head_sent) send_head(t);
   if (len == 0) return 0;
-  if (t.pending.empty()) {
-    Item chunk{std::string(data, len)};
-    if (try_push(t, chunk)) return len;
-  } else {
-    t.wants_resume.store(true);
+  if (t.blocked || t.outbox_bytes >= kBatchBytes) {
+    // The consumer is behind: curl keeps these bytes and hands them over again after the resume.
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
-  // The consumer is behind: curl keeps these bytes and hands them over again after the resume.
-  t.paused = true;
-  return CURL_WRITEFUNC_PAUSE;
+  if (auto* last = t.outbox.empty() ? nullptr : std::get_if<std::string>(&t.outbox.back())) {
+    last->append(data, len);
+  } else {
+    t.outbox.emplace_back(std::string(data, len));
+  }
+  t.outbox_bytes += len;
+  return len;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
@@ -230,6 +221,7 @@ Engine::~Engine() {
     if (t->header_list != nullptr) curl_slist_free_all(t->header_list);
   }
   transfers_.clear();
+  for (CURL* e : spare_) curl_easy_cleanup(e);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   if (share_ != nullptr) curl_share_cleanup(share_);
   if (connect_to_ != nullptr) curl_slist_free_all(connect_to_);
@@ -275,8 +267,9 @@ void Engine::run() {
     }
 
     const auto next = check_timers();
-    long wait_ms = 1000;
-    if (next) {
+    const bool more = hand_over_all();
+    long wait_ms = more ? 0 : 1000;
+    if (next && !more) {
       const auto until = std::chrono::ceil<Millis>(*next - Clock::now()).count();
       wait_ms = std::clamp<long>(static_cast<long>(until), 0, wait_ms);
     }
@@ -288,19 +281,8 @@ void Engine::handle(Command& command) {
   if (auto* start = std::get_if<StartCmd>(&command)) {
     add(std::move(start->transfer));
   } else if (auto* resume = std::get_if<ResumeCmd>(&command)) {
-    auto it = transfers_.find(resume->id);
-    if (it == transfers_.end()) return;
-    auto& t = *it->second;
-    flush(t);
-    if (t.finished) {
-      if (t.pending.empty()) transfers_.erase(it);
-      return;
-    }
-    if (t.paused && t.pending.empty()) {
-      t.paused = false;
-      t.last_activity = Clock::now();
-      curl_easy_pause(t.easy, CURLPAUSE_CONT);
-    }
+    // The consumer made room: the next hand-over tries again (and unpauses the transfer).
+    if (auto it = transfers_.find(resume->id); it != transfers_.end()) it->second->blocked = false;
   } else if (auto* remove = std::get_if<RemoveCmd>(&command)) {
     drop(remove->id);
   }
@@ -308,9 +290,16 @@ void Engine::handle(Command& command) {
 
 void Engine::add(std::shared_ptr<Transfer> transfer) {
   Transfer& t = *transfer;
-  CURL* e = curl_easy_init();
+  CURL* e = nullptr;
+  if (!spare_.empty()) {
+    e = spare_.back();
+    spare_.pop_back();
+  } else {
+    e = curl_easy_init();
+  }
   if (e == nullptr) {
-    deliver(t, Other{"error sending request for url (" + t.spec.url + "): cannot create a transfer"});
+    transfers_[t.id] = std::move(transfer);
+    fail(t, Other{"error sending request for url (" + t.spec.url + "): cannot create a transfer"});
     return;
   }
   t.easy = e;
@@ -395,28 +384,31 @@ void Engine::add(std::shared_ptr<Transfer> transfer) {
 }
 
 void Engine::finish(Transfer& t, int code) {
-  auto keep = transfers_[t.id];
   if (code == CURLE_OK) {
     if (!t.head_sent) send_head(t);
     deliver(t, End{});
   } else {
     deliver(t, classify(static_cast<CURLcode>(code), t));
   }
-  release(t);
-  if (t.pending.empty()) transfers_.erase(t.id);
+  // Released after the hand-over, so that the consumer hears of the end first; listed until it has all.
+  t.finished = true;
 }
 
 void Engine::fail(Transfer& t, HttpError error) {
-  auto keep = transfers_[t.id];
   deliver(t, std::move(error));
-  release(t);
-  if (t.pending.empty()) transfers_.erase(t.id);
+  t.finished = true;
 }
 
 void Engine::release(Transfer& t) {
   if (t.easy != nullptr) {
     curl_multi_remove_handle(multi_, t.easy);
-    curl_easy_cleanup(t.easy);
+    // A reset handle keeps its buffers for the next transfer (the connections live in the multi handle).
+    if (spare_.size() < kSpareHandles) {
+      curl_easy_reset(t.easy);
+      spare_.push_back(t.easy);
+    } else {
+      curl_easy_cleanup(t.easy);
+    }
     t.easy = nullptr;
   }
   if (t.mime != nullptr) {
@@ -435,15 +427,47 @@ void Engine::drop(std::uint64_t id) {
   if (it == transfers_.end()) return;
   auto keep = it->second;
   release(*keep);
-  keep->pending.clear();
+  keep->outbox.clear();
   transfers_.erase(it);
 }
 
-void Engine::flush(Transfer& t) {
-  while (!t.pending.empty()) {
-    if (!try_push(t, t.pending.front())) return;
-    t.pending.pop_front();
+bool Engine::hand_over(Transfer& t) {
+  if (t.outbox.empty() || t.blocked) return true;
+  // The flag goes up before the attempt, so a consumer that empties the channel after a failed attempt
+  // always sees it and asks for a resume.
+  t.wants_resume.store(true);
+  if (!t.channel.try_send(boost::system::error_code{}, std::move(t.outbox))) {
+    t.blocked = true;
+    return false;
   }
+  t.wants_resume.store(false);
+  t.outbox = Batch{};
+  t.outbox_bytes = 0;
+  return true;
+}
+
+// Hands every transfer's outbox over, drops finished transfers that have nothing left, and unpauses those
+// whose consumer has room again. True when an unpaused transfer at once produced more to hand over.
+bool Engine::hand_over_all() {
+  bool more = false;
+  for (auto it = transfers_.begin(); it != transfers_.end();) {
+    Transfer& t = *it->second;
+    hand_over(t);
+    if (t.finished) {
+      release(t);
+      if (t.outbox.empty()) {
+        it = transfers_.erase(it);
+        continue;
+      }
+    } else if (t.paused && !t.blocked && t.outbox.empty()) {
+      t.paused = false;
+      t.last_activity = Clock::now();
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may deliver the held bytes at once
+      more = more || !t.outbox.empty();
+    }
+    ++it;
+  }
+  return more;
 }
 
 std::optional<Clock::time_point> Engine::check_timers() {
@@ -463,7 +487,7 @@ std::optional<Clock::time_point> Engine::check_timers() {
       }
       consider(*t.spec.deadline);
     }
-    if (t.spec.read_timeout && !t.paused) {
+    if (t.spec.read_timeout && !t.paused && !t.blocked) {
       const auto at = t.last_activity + *t.spec.read_timeout;
       if (now >= at) {
         expired.emplace_back(id, TimeoutKind::read);

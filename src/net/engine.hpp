@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +26,7 @@
 
 namespace corvanelle::net::detail {
 
+
 using Clock = std::chrono::steady_clock;
 
 struct Head {
@@ -38,9 +38,15 @@ struct Head {
 };
 struct End {};
 using Item = std::variant<Head, std::string, End, HttpError>;
-using ItemChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
+// What one turn of the curl thread's loop produced for a transfer, handed over in one piece: the head, the
+// body bytes read in that turn (joined), and the end or the failure. One hand-over wakes the consumer once.
+using Batch = std::vector<Item>;
+using BatchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Batch)>;
 
-inline constexpr std::size_t kChannelCapacity = 16;
+// Batches in flight per transfer, and the body bytes gathered into one batch before the transfer pauses:
+// together the most that a slow consumer lets a transfer buffer.
+inline constexpr std::size_t kChannelCapacity = 4;
+inline constexpr std::size_t kBatchBytes = 128 * 1024;
 
 // One prepared exchange, ready for curl (headers already validated and merged with the defaults).
 struct TransferSpec {
@@ -56,7 +62,7 @@ struct Transfer {
   Transfer(asio::any_io_executor ex, TransferSpec s) : channel(std::move(ex), kChannelCapacity), spec(std::move(s)) {}
 
   std::uint64_t id = 0;
-  ItemChannel channel;
+  BatchChannel channel;
   // Set by the curl thread while it waits for room in the channel; the consumer clears it and asks for a resume.
   std::atomic<bool> wants_resume{false};
 
@@ -66,7 +72,9 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  std::deque<Item> pending;       // items that found the channel full
+  Batch outbox;                   // items not handed over yet
+  std::size_t outbox_bytes = 0;   // body bytes in the outbox
+  bool blocked = false;           // the channel was full: waiting for the consumer's resume
   bool paused = false;
   bool head_sent = false;
   bool finished = false;
@@ -113,7 +121,8 @@ struct Engine {
   void fail(Transfer& t, HttpError error);
   void drop(std::uint64_t id);
   void release(Transfer& t);
-  void flush(Transfer& t);
+  bool hand_over(Transfer& t);
+  bool hand_over_all();
   std::optional<Clock::time_point> check_timers();
 
   EngineSettings settings_;
@@ -125,6 +134,7 @@ struct Engine {
   bool stop_ = false;
   std::atomic<std::uint64_t> next_id_{1};
   std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;   // curl thread only
+  std::vector<CURL*> spare_;   // easy handles of finished transfers, reset, for the next ones (curl thread only)
   std::thread thread_;
 };
 

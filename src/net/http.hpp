@@ -62,6 +62,8 @@ using RedirectAction = std::variant<Follow, Stop, RedirectFailure>;
 
 using RedirectPolicyFn = std::function<RedirectAction(const RedirectAttempt&)>;
 
+// Whatever the policy, a redirect from https to http fails (Redirect), and a hop to another scheme, host or
+// port leaves the authorization, cookies and every header marked sensitive behind.
 struct NoRedirects {};
 struct StandardRedirects {};            // up to 10 followed
 using RedirectPolicy = std::variant<NoRedirects, StandardRedirects, RedirectPolicyFn>;
@@ -74,7 +76,7 @@ RedirectAction standard_redirect_policy(const RedirectAttempt& attempt);
 struct Header {
   std::string name;
   std::string value;
-  bool sensitive = false;   // never written to a log
+  bool sensitive = false;   // never written to a log, never sent on to another scheme, host or port
 };
 
 // Response headers: lower-case names in the order received, repeated names kept.
@@ -83,9 +85,9 @@ using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header (name compared without regard to case).
 std::optional<std::string_view> find_header(const ResponseHeaders& headers, std::string_view name);
 
-// An HTTP token (method or header name): one or more of the token characters.
+// An HTTP token (method or header name) and a header value as they may be sent (http_syntax::is_token and
+// http_syntax::is_header_value, under the names this client's callers know).
 bool is_valid_token(std::string_view text);
-// A header value: no control byte other than tab (so no CR, LF or NUL) and no DEL; bytes 0x80 and above pass.
 bool is_valid_header_value(std::string_view value);
 
 // ---- client -------------------------------------------------------------------------------------
@@ -129,7 +131,7 @@ struct Client {
   std::shared_ptr<detail::Engine> engine;
 };
 
-std::expected<Client, ClientError> build_client(ClientConfig config);
+[[nodiscard]] std::expected<Client, ClientError> build_client(ClientConfig config);
 
 // The settings a client was built with (test seams merged in), to build another one like it.
 const ClientConfig& client_config(const Client& client);
@@ -186,7 +188,7 @@ struct StreamingResponse {
 
   // The next piece of the body; nullopt at its end. Raced against the cancellation flag given to
   // open_stream. Dropping the response abandons the transfer.
-  asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
 
   std::shared_ptr<detail::StreamState> state;
 };
@@ -194,10 +196,22 @@ struct StreamingResponse {
 // Inside a coroutine, pass a named request (std::move(request)): g++ 12 mishandles a prvalue argument of a
 // coroutine that is built inside a co_await expression.
 // The cancellation flag, when given, must outlive the returned awaitable (and, for open_stream, the stream).
-asio::awaitable<std::expected<Response, HttpError>> send(const Client& client, Request request,
-                                                         const runtime::CancelReceiver* cancel = nullptr);
-
-asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(
+[[nodiscard]] asio::awaitable<std::expected<Response, HttpError>> send(
     const Client& client, Request request, const runtime::CancelReceiver* cancel = nullptr);
+
+[[nodiscard]] asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(
+    const Client& client, Request request, const runtime::CancelReceiver* cancel = nullptr);
+
+// ---- reading a body -----------------------------------------------------------------------------
+
+// The rest of the body. With a limit, a body longer than `limit` bytes fails with TooLarge as soon as that is
+// known (from its announced length, before any of it is read, or from the bytes received), and the rest of it
+// is not read.
+[[nodiscard]] asio::awaitable<std::expected<std::string, HttpError>> read_body(
+    StreamingResponse& response, std::optional<std::uint64_t> limit = std::nullopt);
+
+// At most the first `limit` bytes of the body; the rest is not read (the transfer is abandoned).
+[[nodiscard]] asio::awaitable<std::expected<std::string, HttpError>> read_body_prefix(StreamingResponse& response,
+                                                                                     std::size_t limit);
 
 }  // namespace corvanelle::net

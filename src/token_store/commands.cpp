@@ -34,6 +34,15 @@ std::optional<SessionTokens> parse_session_payload(std::string_view text) {
   return tokens;
 }
 
+std::optional<SessionTokens> read_session_file(std::string_view blob, const DeviceKey& key) {
+  auto plaintext = open_sealed(blob, key);
+  if (!plaintext) return std::nullopt;
+  std::optional<SessionTokens> tokens;
+  if (runtime::is_valid_utf8(*plaintext)) tokens = parse_session_payload(*plaintext);
+  wipe(*plaintext);
+  return tokens;
+}
+
 StoreResult auth_status(gateway::GatewayState& state) {
   auto guard = co_await state.bearer->lock.read();
   co_return nlohmann::json{{"hasToken", state.bearer->value.has_value()}};
@@ -84,11 +93,7 @@ StoreResult auth_token_restore(gateway::GatewayState& state, const DataDir& data
   if (!*bytes) co_return false;
   auto key = derive_device_key();
   if (!key) co_return std::unexpected(key.error());
-  auto plaintext = open_sealed(**bytes, *key);
-  if (!plaintext) co_return false;
-  std::optional<SessionTokens> tokens;
-  if (runtime::is_valid_utf8(*plaintext)) tokens = parse_session_payload(*plaintext);
-  wipe(*plaintext);
+  auto tokens = read_session_file(**bytes, *key);
   if (!tokens) co_return false;
   {
     auto guard = co_await state.bearer->lock.write();

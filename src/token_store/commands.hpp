@@ -30,7 +30,10 @@ struct SessionTokens {
   std::optional<std::string> refresh;
 };
 // The plaintext of a session file → its tokens, or nothing for any other content.
-std::optional<SessionTokens> parse_session_payload(std::string_view plaintext);
+[[nodiscard]] std::optional<SessionTokens> parse_session_payload(std::string_view plaintext);
+// The tokens of a session file's bytes: the blob opened with `key` and read as UTF-8 session text; nothing for
+// a blob that does not open or holds no session. The plaintext is wiped before this returns.
+[[nodiscard]] std::optional<SessionTokens> read_session_file(std::string_view blob, const DeviceKey& key);
 
 [[nodiscard]] StoreResult auth_status(gateway::GatewayState& state);
 [[nodiscard]] StoreResult auth_refresh_token_get(gateway::GatewayState& state);

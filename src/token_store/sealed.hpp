@@ -55,7 +55,7 @@ void set_identifier_sources_for_tests(std::vector<std::filesystem::path> sources
 // nonce (12) | AES-256-GCM ciphertext | tag (16), no associated data.
 [[nodiscard]] std::expected<std::string, TokenStoreError> seal_bytes(std::string_view plaintext, const DeviceKey& key);
 // The plaintext, or nothing for any blob that does not open under `key`.
-std::optional<std::string> open_sealed(std::string_view blob, const DeviceKey& key);
+[[nodiscard]] std::optional<std::string> open_sealed(std::string_view blob, const DeviceKey& key);
 
 // The whole file, or nullopt when it does not exist.
 std::expected<std::optional<std::string>, TokenStoreError> read_whole_file(const std::filesystem::path& path);

@@ -42,12 +42,7 @@ std::string query_value(std::string_view url, std::string_view key) {
   return "<absent>";
 }
 
-TEST(ClaudeAuthText, QueryEncodingPastedCodeAndScopes) {
-  EXPECT_EQ(encode_query_component(""), "");
-  EXPECT_EQ(encode_query_component("user:inference"), "user%3Ainference");
-  EXPECT_EQ(encode_query_component("https://a.b/c d~-._"), "https%3A%2F%2Fa.b%2Fc%20d~-._");
-  EXPECT_EQ(encode_query_component("\xC3\xA9"), "%C3%A9");
-
+TEST(ClaudeAuthText, PastedCodeAndScopes) {
   struct Case {
     std::string pasted, code;
     std::optional<std::string> state;

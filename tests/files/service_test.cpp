@@ -4,10 +4,12 @@
 
 #include "files/files.hpp"
 #include "files/service_fixture.hpp"
+#include "gateway/client.hpp"
 
 namespace corvanelle::files {
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 using test::Exchange;
 using testing::kind_of;
@@ -260,6 +262,54 @@ TEST(Download, FailuresCarryTheStatusAndNothingIsSentSignedOut) {
     Service out(configured, std::nullopt);
     EXPECT_EQ(kind_of(run(download_conversation_file(out.state, "c", "f"))), "not_initialized");
     EXPECT_TRUE(out.fake.requests().empty());
+  }
+}
+
+// ---- error replies of every call --------------------------------------------------------------------------------
+
+// The gate, the upload and the downloads read an error reply alike: its first MiB, or "" when it breaks off.
+TEST(ServiceCalls, ErrorBodiesAreCappedAndAnUnreadableOneIsEmpty) {
+  const auto breaks_off = [](Exchange& ex) -> asio::awaitable<void> {
+    co_await ex.head(502, {}, 100);
+    co_await ex.write_raw("partial");
+    ex.close_after = true;
+  };
+  const auto long_body = [](Exchange& ex) -> asio::awaitable<void> {
+    if (!co_await ex.head(502)) co_return;
+    for (int i = 0; i < 4; ++i) {
+      if (!co_await ex.chunk(std::string(1 << 20, 'e'))) co_return;
+    }
+    co_await ex.end();
+  };
+  using Call = std::function<std::optional<gateway::GatewayError>(const GatewayState&)>;
+  const auto error_of = [](auto result) -> std::optional<gateway::GatewayError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  struct Route {
+    std::string name, method, path;
+    Call call;
+  };
+  const std::string header = percent_encode(R"({"conversationId":"c","filename":"f","contentType":"x/y"})");
+  const Route routes[] = {
+      {"gate", "POST", "/v2/gates/g/accept", [&](const GatewayState& s) { return error_of(run(gate_decision(s, "g", "accept"))); }},
+      {"upload", "PUT", "/v2/chat/attachments/stream",
+       [&](const GatewayState& s) { return error_of(run(chat_upload_attachment(s, "data", header))); }},
+      {"download", "GET", "/v2/runs/r/artifacts/f/download",
+       [&](const GatewayState& s) { return error_of(run(download_run_artifact(s, "r", "f"))); }},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    Service svc;
+    svc.fake.route(route.method, route.path, breaks_off);
+    auto broken = route.call(svc.state);
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(gateway::to_json(*broken), json({{"kind", "http"}, {"status", 502}, {"body", ""}}));
+
+    svc.fake.route(route.method, route.path, long_body);
+    auto capped = route.call(svc.state);
+    ASSERT_TRUE(capped && std::holds_alternative<gateway::Http>(*capped));
+    EXPECT_EQ(std::get<gateway::Http>(*capped).body.size(), gateway::error_text_limit);
   }
 }
 

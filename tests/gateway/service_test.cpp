@@ -250,6 +250,83 @@ TEST_F(GatewayService, RequestReplies) {
   }
 }
 
+// A reply whose head announces `length` bytes and whose body then breaks off.
+test::Handler broken_body(int status, test::Headers headers = {}) {
+  return [status, headers](Exchange& ex) -> asio::awaitable<void> {
+    co_await ex.head(status, headers, 100);
+    co_await ex.write_raw("partial");
+    ex.close_after = true;
+  };
+}
+
+// A chunked reply of `size` bytes of `fill` after `prefix`.
+test::Handler big_body(int status, std::string prefix, std::size_t size, std::string fill, test::Headers headers = {}) {
+  return [=](Exchange& ex) -> asio::awaitable<void> {
+    if (!co_await ex.head(status, headers)) co_return;
+    std::string piece;
+    while (piece.size() < (1 << 20)) piece += fill;
+    if (!co_await ex.chunk(prefix)) co_return;
+    for (std::size_t sent = prefix.size(); sent < size; sent += piece.size()) {
+      if (!co_await ex.chunk(piece)) co_return;  // the client stopped reading
+    }
+    co_await ex.end();
+  };
+}
+
+TEST_F(GatewayService, ReplyBodiesAreCappedAndUnreadableErrorBodiesAreEmpty) {
+  ASSERT_TRUE(init(auth_origin, api_origin));
+  const test::Headers json_type{{"content-type", "application/json"}};
+  std::string e_acute_text = "a";
+  while (e_acute_text.size() < error_text_limit) e_acute_text += "\xC3\xA9";
+  struct Case {
+    std::string name;
+    test::Handler handler;
+    std::function<void(const std::expected<nlohmann::json, GatewayError>&)> check;
+  };
+  const auto network_too_large = [](const std::expected<nlohmann::json, GatewayError>& r) {
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(std::holds_alternative<Network>(r.error())) << display(r.error());
+    EXPECT_NE(display(r.error()).find("too large"), std::string::npos) << display(r.error());
+  };
+  const Case cases[] = {
+      {"error body that breaks off", broken_body(503),
+       [](const auto& r) {
+         ASSERT_FALSE(r);
+         EXPECT_EQ(to_json(r.error()).dump(), R"({"body":"","kind":"http","status":503})");
+       }},
+      {"text answer that breaks off", broken_body(200, {{"content-type", "text/plain"}}),
+       [](const auto& r) {
+         ASSERT_TRUE(r) << display(r.error());
+         EXPECT_EQ(r->dump(), R"("")");
+       }},
+      {"json answer that breaks off", broken_body(200, json_type),
+       [](const auto& r) {
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(std::holds_alternative<Network>(r.error()));
+       }},
+      {"long error body keeps its first MiB, whole characters only", big_body(503, "a", 3 << 20, "\xC3\xA9"),
+       [&](const auto& r) {
+         ASSERT_FALSE(r);
+         const auto& http = std::get<Http>(r.error());
+         EXPECT_EQ(http.status, 503);
+         EXPECT_EQ(http.body.size(), error_text_limit - 1);
+         EXPECT_TRUE(http.body == e_acute_text.substr(0, error_text_limit - 1));
+       }},
+      {"json answer announced over the limit", [&](Exchange& ex) -> asio::awaitable<void> {
+         co_await ex.head(200, json_type, answer_size_limit + 1);
+         co_await ex.stall();
+       }, network_too_large},
+      {"json answer growing past the limit", big_body(200, "[", answer_size_limit + (2 << 20), " ", json_type),
+       network_too_large},
+      {"text answer growing past the limit", big_body(200, "", answer_size_limit + (2 << 20), "x"), network_too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.route("GET", "/r", c.handler);
+    c.check(request("GET", "/r"));
+  }
+}
+
 std::string image_url(std::string_view path) { return "https://" + storage_a + std::string(path); }
 
 TEST_F(GatewayService, ImageFetch) {

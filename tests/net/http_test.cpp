@@ -399,6 +399,68 @@ TEST(Http, RedirectPolicies) {
   }
 }
 
+// One server answering both http and https on one port, so that only the scheme (or only the host) changes.
+TEST(Http, RedirectsNeverLeaveTlsAndDropSecretsOnAnyChangeOfOrigin) {
+  FakeService fake({.tls = true, .hosts = {}, .plain_too = true});
+  const std::string port = std::to_string(fake.port());
+  const std::string https = "https://localhost:" + port;
+  const std::string http = "http://localhost:" + port;
+  fake.route("*", "/down", test::redirect_to(302, http + "/target"));
+  fake.route("*", "/down-307", test::redirect_to(307, http + "/target"));
+  fake.route("*", "/up", test::redirect_to(302, https + "/target"));
+  fake.route("*", "/same", test::redirect_to(302, "/target"));
+  fake.route("*", "/other-host", test::redirect_to(302, "https://127.0.0.1:" + port + "/target"));
+  fake.route("*", "/target", test::reply(200, "landed"));
+
+  const RedirectPolicy always_follow = RedirectPolicyFn([](const RedirectAttempt&) -> RedirectAction { return Follow{}; });
+  struct Case {
+    std::string name;
+    RedirectPolicy policy;
+    std::string url;
+    bool followed;
+    bool secrets_kept;
+  };
+  const std::vector<Case> cases = {
+      {"https to http, same host and port", StandardRedirects{}, https + "/down", false, false},
+      {"https to http by 307", StandardRedirects{}, https + "/down-307", false, false},
+      {"https to http under a policy that follows all", always_follow, https + "/down", false, false},
+      {"http to https, same host and port", StandardRedirects{}, http + "/up", true, false},
+      {"https to another host, same port", StandardRedirects{}, https + "/other-host", true, false},
+      {"same origin", StandardRedirects{}, https + "/same", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig config;
+    config.ca_file = fake.ca_file();
+    config.redirect = c.policy;
+    auto client = make_client(config);
+    const auto before = fake.requests().size();
+    Request r = get(c.url);
+    r.headers.push_back({"authorization", "Bearer secret-token", true});
+    r.headers.push_back({"cookie", "k=v"});
+    r.headers.push_back({"x-turn-text", "private words", true});
+    r.headers.push_back({"x-plain", "kept"});
+    auto res = run(send(client, r));
+    const auto log = fake.requests();
+    if (!c.followed) {
+      ASSERT_TRUE(is<Redirect>(res));
+      EXPECT_NE(display(res.error()).find("https to http"), std::string::npos) << display(res.error());
+      EXPECT_EQ(display(res.error()).find("secret-token"), std::string::npos);
+      EXPECT_EQ(log.size(), before + 1);  // the redirect itself; nothing went out in clear
+      continue;
+    }
+    ASSERT_TRUE(res) << display(res.error());
+    EXPECT_EQ(res->body, "landed");
+    ASSERT_EQ(log.size(), before + 2);
+    const auto& last = log.back();
+    EXPECT_EQ(last.path, "/target");
+    EXPECT_EQ(last.header("authorization").has_value(), c.secrets_kept);
+    EXPECT_EQ(last.header("cookie").has_value(), c.secrets_kept);
+    EXPECT_EQ(last.header("x-turn-text").has_value(), c.secrets_kept);
+    EXPECT_EQ(last.header("x-plain"), "kept");
+  }
+}
+
 TEST(Http, StandardPolicyFollowsTenRedirects) {
   FakeService fake;
   for (int i = 0; i < 12; ++i) fake.route("GET", "/r" + std::to_string(i), test::redirect_to(302, "/r" + std::to_string(i + 1)));

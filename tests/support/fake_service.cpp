@@ -326,7 +326,16 @@ struct FakeServiceImpl {
   asio::awaitable<void> connection(tcp::socket socket) {
     const auto id = next_connection.fetch_add(1);
     socket.set_option(tcp::no_delay(true));
-    if (tls) {
+    bool use_tls = tls.has_value();
+    if (use_tls && options.plain_too) {
+      // A TLS connection starts with a handshake record (0x16); anything else is plain HTTP.
+      unsigned char first = 0;
+      auto [pec, pn] = co_await socket.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (pec || pn == 0) co_return;
+      use_tls = first == 0x16;
+    }
+    if (use_tls) {
       asio::ssl::stream<tcp::socket&> stream(socket, *tls);
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;

@@ -73,6 +73,7 @@ Handler drip(int status, std::vector<Drip> pieces, Headers headers = {});
 struct FakeOptions {
   bool tls = false;
   std::vector<std::string> hosts;   // extra names in the certificate ("localhost" and 127.0.0.1 always)
+  bool plain_too = false;           // with tls: the same port also answers plain HTTP (told apart by the first byte)
 };
 
 struct FakeServiceImpl;

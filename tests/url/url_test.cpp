@@ -1,60 +1,96 @@
 #include "url/url.hpp"
 
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace corvanelle::url {
 namespace {
 
-TEST(Url, ParsesAndSerialises) {
+// The parts of a parsed URL as the public test data names them.
+std::string host_and_port(const Url& u) {
+  std::string out = u.host.value_or("");
+  if (u.port) out += ":" + std::to_string(*u.port);
+  return out;
+}
+std::string with_prefix(char prefix, const std::optional<std::string>& part) {
+  return part && !part->empty() ? prefix + *part : std::string();
+}
+
+// Every case of the web-platform-tests URL data: input, optional base, and the expected parts or a failure.
+TEST(Url, PublicTestDataPassesWhole) {
+  std::ifstream in(CORVANELLE_URL_TEST_DATA);
+  ASSERT_TRUE(in) << CORVANELLE_URL_TEST_DATA;
+  const auto data = nlohmann::json::parse(in);
+  std::size_t cases = 0;
+  for (const auto& c : data) {
+    if (!c.is_object()) continue;  // the file's comments
+    ++cases;
+    const std::string input = c.at("input");
+    SCOPED_TRACE(nlohmann::json(input).dump() + " against base " + c.at("base").dump());
+    std::expected<Url, std::string> parsed;
+    if (c.at("base").is_null()) {
+      parsed = parse(input);
+    } else {
+      auto base = parse(c.at("base").get<std::string>());
+      ASSERT_TRUE(base) << base.error();
+      parsed = parse(input, *base);
+    }
+    if (c.value("failure", false)) {
+      EXPECT_FALSE(parsed) << parsed->href();
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error();
+    const Url& u = *parsed;
+    EXPECT_EQ(u.href(), c.at("href"));
+    EXPECT_EQ(u.scheme + ":", c.at("protocol"));
+    EXPECT_EQ(u.username, c.at("username"));
+    EXPECT_EQ(u.password, c.at("password"));
+    EXPECT_EQ(host_and_port(u), c.at("host"));
+    EXPECT_EQ(u.host.value_or(""), c.at("hostname"));
+    EXPECT_EQ(u.port ? std::to_string(*u.port) : std::string(), c.at("port"));
+    EXPECT_EQ(u.path, c.at("pathname"));
+    EXPECT_EQ(with_prefix('?', u.query), c.at("search"));
+    EXPECT_EQ(with_prefix('#', u.fragment), c.at("hash"));
+    if (c.contains("origin")) {
+      EXPECT_EQ(u.origin(), c.at("origin"));
+    }
+  }
+  EXPECT_GT(cases, 800u);
+}
+
+// What the gateway and the image fetch rely on: the serialised host, the scheme, the port beside its default.
+TEST(Url, HostsAsTheCallersCompareThem) {
   struct Case {
     std::string input;
     std::string href;
-    std::string host;
+    std::optional<std::string> host;
   };
   const Case cases[] = {
       {"https://API.Example.COM/v2/", "https://api.example.com/v2/", "api.example.com"},
-      {"https://api.example.com", "https://api.example.com/", "api.example.com"},
       {"https://api.example.com:443/x", "https://api.example.com/x", "api.example.com"},
       {"https://api.example.com:8443/x?a=b#f", "https://api.example.com:8443/x?a=b#f", "api.example.com"},
       {"  https://a.example/\t\n ", "https://a.example/", "a.example"},
-      {"http://127.0.0.1:8080/mcp", "http://127.0.0.1:8080/mcp", "127.0.0.1"},
       {"http://0x7f.1/", "http://127.0.0.1/", "127.0.0.1"},
-      {"http://2130706433/", "http://127.0.0.1/", "127.0.0.1"},
-      {"http://[::1]:3000/sse", "http://[::1]:3000/sse", "[::1]"},
-      {"http://[0:0:0:0:0:ffff:7f00:1]/", "http://[::ffff:7f00:1]/", "[::ffff:7f00:1]"},
       {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/", "[::ffff:7f00:1]"},
       {"https://bücher.example/", "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
-      {"https://a.example/a/./b/../c", "https://a.example/a/c", "a.example"},
-      {"https://a.example/a b?c d", "https://a.example/a%20b?c%20d", "a.example"},
-      {"https:\\\\a.example\\p", "https://a.example/p", "a.example"},
-      {"https://user:pa ss@a.example/", "https://user:pa%20ss@a.example/", "a.example"},
+      {"https://☃.example/", "https://xn--n3h.example/", "xn--n3h.example"},
       {"https://a.example./", "https://a.example./", "a.example."},
+      {"file:///etc/hosts", "file:///etc/hosts", ""},
+      {"mailto:someone@example.com", "mailto:someone@example.com", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     auto u = parse(c.input);
     ASSERT_TRUE(u.has_value()) << u.error();
     EXPECT_EQ(u->href(), c.href);
-    EXPECT_EQ(u->host.value_or("<none>"), c.host);
+    EXPECT_EQ(u->host, c.host);
   }
 }
 
-TEST(Url, OpaqueAndHostless) {
-  auto m = parse("mailto:someone@example.com");
-  ASSERT_TRUE(m);
-  EXPECT_FALSE(m->host.has_value());
-  EXPECT_TRUE(m->opaque_path);
-  EXPECT_EQ(m->href(), "mailto:someone@example.com");
-  auto t = parse("tel:+90 555");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->href(), "tel:+90 555");
-  auto x = parse("corvanelle-artifact://localhost/shell");
-  ASSERT_TRUE(x);
-  EXPECT_EQ(x->host, "localhost");
-  EXPECT_EQ(x->path, "/shell");
-}
-
-TEST(Url, Failures) {
+TEST(Url, FailuresAreDescribed) {
   struct Case {
     std::string input;
     std::string error;
@@ -62,7 +98,6 @@ TEST(Url, Failures) {
   const Case cases[] = {
       {"", "relative URL without a base"},
       {"/v2/path", "relative URL without a base"},
-      {"api.example.com", "relative URL without a base"},
       {"https://", "empty host"},
       {"https://:443/", "empty host"},
       {"https://a.example:99999/", "invalid port number"},
@@ -71,7 +106,8 @@ TEST(Url, Failures) {
       {"https://a%20b.example/", "invalid domain character"},
       {"http://1.2.3.256/", "invalid IPv4 address"},
       {"http://[::1/", "invalid IPv6 address"},
-      {"http://[1:2:3:4:5:6:7:8:9]/", "invalid IPv6 address"},
+      {"https://\xC2\xAD/", "empty host"},
+      {"https://a\xE2\x80\x8D" "b.example/", "invalid international domain name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
