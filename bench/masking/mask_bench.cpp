@@ -11,7 +11,7 @@
 
 #include "masking/detect.hpp"
 #include "masking/pipeline.hpp"
-#include "masking/unicode_tables.hpp"
+#include "runtime/utf8.hpp"
 #include "turkish_corpus.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ std::string corpus(std::size_t bytes) {
   std::string text = bench::generate_turkish_corpus(bytes).text;
   if (text.size() > kMaxMaskTextBytes) {
     std::size_t cut = kMaxMaskTextBytes;
-    while (cut > 0 && !unicode::is_char_boundary(text, cut)) --cut;
+    while (cut > 0 && !corvanelle::runtime::is_char_boundary(text, cut)) --cut;
     text.resize(cut);
   }
   return text;

@@ -11,7 +11,7 @@
 
 #include "masking/commands.hpp"
 #include "masking/document.hpp"
-#include "masking/unicode_tables.hpp"
+#include "runtime/utf8.hpp"
 #include "pdf/fixtures.hpp"
 #include "pdf/worker.hpp"
 #include "turkish_corpus.hpp"
@@ -23,7 +23,7 @@ using namespace corvanelle::masking;
 std::string fit(std::string text) {
   if (text.size() > kMaxMaskTextBytes) {
     std::size_t cut = kMaxMaskTextBytes;
-    while (cut > 0 && !unicode::is_char_boundary(text, cut)) --cut;
+    while (cut > 0 && !corvanelle::runtime::is_char_boundary(text, cut)) --cut;
     text.resize(cut);
   }
   return text;

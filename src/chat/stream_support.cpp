@@ -5,6 +5,7 @@
 #include "gateway/client.hpp"
 #include "runtime/utf8.hpp"
 #include "sse/registry.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::chat {
 
@@ -43,20 +44,11 @@ asio::awaitable<ChunkOutcome> next_body_piece(net::StreamingResponse& body, cons
 
 bool usable_event_id(std::string_view id) { return id.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     auto d = runtime::decode_utf8_at(text, begin);
-    if (!d.valid || !is_white_space(d.code_point)) break;
+    if (!d.valid || !unicode::is_white_space(d.code_point)) break;
     begin += d.length;
   }
   std::size_t end = text.size();
@@ -64,7 +56,7 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t start = runtime::floor_char_boundary(text, end - 1);
     if (start < begin) break;
     auto d = runtime::decode_utf8_at(text, start);
-    if (!d.valid || !is_white_space(d.code_point)) break;
+    if (!d.valid || !unicode::is_white_space(d.code_point)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

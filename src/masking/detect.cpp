@@ -11,7 +11,7 @@
 #include "masking/scan.hpp"
 #include "masking/text_patterns.hpp"
 #include "masking/turkish.hpp"
-#include "masking/unicode_tables.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 namespace {
@@ -29,9 +29,10 @@ class DigitTest {
       len = 1;
       return b >= '0' && b <= '9';
     }
-    const char32_t c = unicode::decode_at(text, pos, len);
-    if (unicode::is_alphabetic(c)) return false;
-    auto [it, fresh] = known_.try_emplace(c, false);
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(text, pos);
+    len = d.length;
+    if (unicode::is_alphabetic(d.code_point)) return false;
+    auto [it, fresh] = known_.try_emplace(d.code_point, false);
     if (fresh) {
       static const re2::RE2 digit("\\p{Nd}");
       it->second = re2::RE2::FullMatch(re2::StringPiece(text.data() + pos, len), digit);

@@ -5,7 +5,7 @@
 #include <re2/re2.h>
 
 #include "masking/scan.hpp"
-#include "masking/unicode_tables.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 namespace {
@@ -71,10 +71,11 @@ std::string turkish_lowercase(std::string_view s) {
   out.reserve(s.size());
   std::size_t pos = 0;
   while (pos < s.size()) {
-    std::size_t len = 0;
-    char32_t c = unicode::decode_at(s, pos, len);
-    if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[pos]) >= 0x80) {
-      out.push_back(s[pos]);  // not UTF-8: keep the byte as it is
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(s, pos);
+    const std::size_t len = d.length;
+    const char32_t c = d.code_point;
+    if (!d.valid) {
+      out.append(s.substr(pos, len));  // not UTF-8: keep the bytes as they are
     } else if (c == U'I') {
       out += "ı";
     } else if (c == U'\u0130') {
@@ -82,7 +83,7 @@ std::string turkish_lowercase(std::string_view s) {
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
     } else {
-      unicode::append_utf8(out, unicode::to_lower(c));
+      unicode::append_lower_full(out, c);
     }
     pos += len;
   }
@@ -128,11 +129,11 @@ void push_group_matches(const re2::RE2& pattern, std::string_view text, PiiKind 
 bool cue_within_window(std::string_view text, std::size_t start, std::size_t end,
                        std::span<const std::string_view> cues) {
   std::size_t from = start <= kCueReach ? 0 : start - kCueReach;
-  while (from > 0 && !unicode::is_char_boundary(text, from)) --from;
+  while (from > 0 && !runtime::is_char_boundary(text, from)) --from;
   std::size_t to = text.size();
   if (end + kCueReach < text.size()) {
     to = end + kCueReach;
-    while (to < text.size() && !unicode::is_char_boundary(text, to)) ++to;
+    while (to < text.size() && !runtime::is_char_boundary(text, to)) ++to;
   }
   const std::string window = fold_for_cues(text.substr(from, to - from));
   for (std::string_view cue : cues) {
@@ -148,9 +149,7 @@ bool cue_within_window(std::string_view text, std::size_t start, std::size_t end
     std::size_t at = 0;
     while ((at = window.find(c, at)) != std::string::npos) {
       if (at == 0) return true;
-      std::size_t len = 0;
-      char32_t before = unicode::decode_before(window, at, len);
-      if (!unicode::is_alphanumeric(before)) return true;
+      if (!unicode::is_alphanumeric(unicode::decode_before(window, at).code_point)) return true;
       at += c.size();
     }
   }

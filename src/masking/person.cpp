@@ -4,7 +4,7 @@
 
 #include "masking/regex.hpp"
 #include "masking/scan.hpp"
-#include "masking/unicode_tables.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 
@@ -93,9 +93,9 @@ std::vector<Word> split_words_with_offsets(std::string_view piece, std::size_t o
   std::size_t start = 0;
   bool in_word = false;
   while (pos < piece.size()) {
-    std::size_t len = 0;
-    const char32_t c = unicode::decode_at(piece, pos, len);
-    if (unicode::is_white_space(c)) {
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(piece, pos);
+    const std::size_t len = d.length;
+    if (unicode::is_white_space(d.code_point)) {
       if (in_word) words.push_back({offset + start, offset + pos, piece.substr(start, pos - start)});
       in_word = false;
     } else if (!in_word) {

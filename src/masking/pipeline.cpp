@@ -10,7 +10,7 @@
 
 #include "masking/detect.hpp"
 #include "masking/person.hpp"
-#include "masking/unicode_tables.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 namespace {
@@ -59,13 +59,28 @@ const std::string& identity_key(const Detection& d) { return d.canonical ? *d.ca
 bool is_turkish_kind(PiiKind k) { return k != PiiKind::NationalId && k != PiiKind::TaxNumber; }
 
 bool valid_selection(std::string_view text, std::uint64_t start, std::uint64_t end) {
-  return start < end && end <= text.size() && unicode::is_char_boundary(text, start) &&
-         unicode::is_char_boundary(text, end);
+  return start < end && end <= text.size() && runtime::is_char_boundary(text, start) &&
+         runtime::is_char_boundary(text, end);
 }
 
 template <class T>
 void remove_overlapping(std::vector<T>& list, const SpanIndex& index) {
   std::erase_if(list, [&](const T& d) { return index.overlaps_any(d.start, d.end); });
+}
+
+// [s, e) of `text` less the characters that are not letters or digits at both ends.
+std::pair<std::size_t, std::size_t> trim_to_alphanumeric(std::string_view text, std::size_t s, std::size_t e) {
+  while (s < e) {
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(text, s);
+    if (unicode::is_alphanumeric(d.code_point)) break;
+    s += d.length;
+  }
+  while (e > s) {
+    const runtime::Utf8Decoded d = unicode::decode_before(text, e);
+    if (unicode::is_alphanumeric(d.code_point)) break;
+    e -= d.length;
+  }
+  return {s, e};
 }
 
 // The parts of [d.start, d.end) that no span of `kept` (sorted by start, pairwise disjoint) covers, each trimmed of
@@ -74,10 +89,8 @@ void remove_overlapping(std::vector<T>& list, const SpanIndex& index) {
 std::vector<std::pair<std::uint64_t, std::uint64_t>> uncovered_parts(
     std::string_view text, const Detection& d, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
-  auto add = [&](std::uint64_t s, std::uint64_t e) {
-    std::size_t len = 0;
-    while (s < e && !unicode::is_alphanumeric(unicode::decode_at(text, s, len))) s += len;
-    while (e > s && !unicode::is_alphanumeric(unicode::decode_before(text, e, len))) e -= len;
+  auto add = [&](std::uint64_t from, std::uint64_t to) {
+    const auto [s, e] = trim_to_alphanumeric(text, from, to);
     if (s < e) parts.emplace_back(s, e);
   };
   // Kept spans are disjoint and sorted by start, so their ends are sorted too: the first that can reach into d is
@@ -191,26 +204,13 @@ std::vector<Detection> find_person_aliases(std::string_view text, std::span<cons
   for (const auto& d : detections) {
     if (d.kind != PiiKind::Person && d.kind != PiiKind::Organization) continue;
     const std::string& canonical = identity_key(d);
-    std::string_view t = d.text;
-    std::size_t pos = 0;
-    while (pos < t.size()) {
-      // One word: a run of characters other than white space.
-      std::size_t len = 0;
-      while (pos < t.size() && unicode::is_white_space(unicode::decode_at(t, pos, len))) pos += len;
-      std::size_t word_start = pos;
-      while (pos < t.size() && !unicode::is_white_space(unicode::decode_at(t, pos, len))) pos += len;
-      std::size_t word_end = pos;
-      // Trim characters that are not alphanumeric from both ends.
-      while (word_start < word_end && !unicode::is_alphanumeric(unicode::decode_at(t, word_start, len)))
-        word_start += len;
-      while (word_end > word_start && !unicode::is_alphanumeric(unicode::decode_before(t, word_end, len)))
-        word_end -= len;
-      std::string_view word = t.substr(word_start, word_end - word_start);
+    // The words between runs of white space, trimmed of what is not a letter or digit at both ends.
+    for (const Word& w : split_words_with_offsets(d.text, 0)) {
+      const auto [s, e] = trim_to_alphanumeric(d.text, w.start, w.end);
+      const std::string_view word = std::string_view(d.text).substr(s, e - s);
       std::size_t chars = 0;
-      for (std::size_t i = 0; i < word.size() && chars < 3; i += len) {
-        unicode::decode_at(word, i, len);
-        ++chars;
-      }
+      for (char c : word)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars == 3) break;
       if (chars < 3 || is_stop_word(word)) continue;
       table.try_emplace(turkish_lowercase(word), Entry{canonical, d.kind});
     }
@@ -255,17 +255,9 @@ std::vector<Detection> merge_adjacent_detections(std::string_view text, std::vec
   for (auto& d : detections) {
     if (!out.empty()) {
       Detection& kept = out.back();
-      bool joinable = kept.kind == d.kind && identity_key(kept) == identity_key(d) && d.start >= kept.end &&
-                      d.start <= text.size();
-      if (joinable) {
-        std::size_t len = 0;
-        for (std::size_t i = kept.end; i < d.start; i += len) {
-          if (!unicode::is_white_space(unicode::decode_at(text, i, len))) {
-            joinable = false;
-            break;
-          }
-        }
-      }
+      const bool joinable = kept.kind == d.kind && identity_key(kept) == identity_key(d) && d.start >= kept.end &&
+                            d.start <= text.size() &&
+                            unicode::is_all_white_space(text.substr(kept.end, d.start - kept.end));
       if (joinable) {
         kept.end = d.end;
         kept.certainty = std::max(kept.certainty, d.certainty);

@@ -4,7 +4,7 @@
 
 #include "masking/regex.hpp"
 #include "masking/scan.hpp"
-#include "masking/unicode_tables.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 namespace {
@@ -107,9 +107,9 @@ bool iban_valid(std::string_view s) {
   compact.reserve(s.size());
   std::size_t pos = 0;
   while (pos < s.size()) {
-    std::size_t len = 0;
-    char32_t c = unicode::decode_at(s, pos, len);
-    if (!unicode::is_white_space(c)) {
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(s, pos);
+    const std::size_t len = d.length;
+    if (!unicode::is_white_space(d.code_point)) {
       for (std::size_t i = 0; i < len; ++i) {
         char b = s[pos + i];
         compact.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : b);

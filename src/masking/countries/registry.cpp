@@ -3,15 +3,14 @@
 #include <string>
 
 #include "masking/countries/countries.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 
 namespace countries {
 
 std::string unicode_pattern_text(std::string_view written) {
-  static constexpr std::string_view kWhiteSpace =
-      "[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
-      "\\x{3000}]";
+  static const std::string kWhiteSpace = "[" + unicode::white_space_class_items() + "]";
   std::string out;
   out.reserve(written.size() + 32);
   for (std::size_t i = 0; i < written.size(); ++i) {
