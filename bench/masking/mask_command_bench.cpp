@@ -29,6 +29,14 @@ std::string fit(std::string text) {
   return text;
 }
 
+// The vault id of an answer's JSON text: its member follows "text", and a string's own quotes are escaped, so
+// the first `","vaultId":"` is the member's.
+std::string vault_of(const std::string& answer) {
+  constexpr std::string_view key = R"(","vaultId":")";
+  const std::size_t at = answer.find(key) + key.size();
+  return answer.substr(at, answer.find('"', at) - at);
+}
+
 void run_mask_text(benchmark::State& state, const std::string& text) {
   VaultStore store;
   std::size_t answer_bytes = 0, failures = 0;
@@ -36,9 +44,8 @@ void run_mask_text(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto out = mask_text(store, text, std::nullopt, {}, 0, {});
     if (out) {
-      const std::string wire = out->dump();
-      answer_bytes = wire.size();
-      close_vault(store, (*out)["vaultId"].get<std::string>());
+      answer_bytes = out->size();
+      close_vault(store, vault_of(*out));
     } else {
       ++failures;  // a refusal (the residual check) still ran the whole pipeline
       refusal = out.error().substr(0, 80);
@@ -106,8 +113,8 @@ void BM_MaskDocument_Pdf400Pages(benchmark::State& state) {
   for (auto _ : state) {
     auto out = mask_document(store, pdf, "%7B%7D");
     if (out) {
-      text_bytes = (*out)["text"].get<std::string>().size();
-      close_vault(store, (*out)["vaultId"].get<std::string>());
+      text_bytes = out->size();
+      close_vault(store, vault_of(*out));
     } else {
       ++failures;
       state.SkipWithError(out.error().c_str());

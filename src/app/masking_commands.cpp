@@ -12,7 +12,7 @@ namespace {
 
 fw::CommandResult answer(masking::CommandAnswer r) {
   if (!r) return fw::fail(std::move(r.error()));
-  return fw::ok_ordered(*r);
+  return fw::Reply{fw::JsonText{std::move(*r)}};
 }
 
 // Reads every argument in order; the first failure is the call's answer.

@@ -67,7 +67,7 @@ CommandAnswer mask_document(VaultStore& store, std::optional<std::string_view> b
   const std::vector<MentionSpan> mentions = meta->mentions ? std::move(*meta->mentions) : std::vector<MentionSpan>{};
   auto outcome = mask_core(store, std::move(meta->vault_id), *text, {}, 0, mentions);
   if (!outcome) return std::unexpected(outcome.error());
-  return to_json(*outcome);
+  return to_json_text(*outcome);
 }
 
 }  // namespace corvanelle::masking
