@@ -1,6 +1,7 @@
 #include "masking/pipeline.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -106,14 +107,107 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> uncovered_parts(
   return parts;
 }
 
+// What resolve_overlaps decides, as indices into its input: the kept detections in their output order (by start,
+// then by priority) and the dropped ones in input order.
+struct Resolution {
+  std::vector<std::size_t> kept;
+  std::vector<std::size_t> dropped;
+};
+
+// The priority order is one sort of compact keys; the overlap test asks a prefix maximum: a detection [s, e)
+// overlaps a kept one exactly when some kept detection starting before e ends after s, that is when the greatest
+// end among the kept detections starting before e exceeds s. A Fenwick tree over the distinct starts answers that
+// and takes each kept end in logarithmic time, so the whole resolution is n log n.
+Resolution resolve_indices(const std::vector<Detection>& ds) {
+  const std::size_t n = ds.size();
+  // Each detection's start as a rank among the distinct starts, and its end as the number of distinct starts
+  // below it: one sort of both, ends before starts of the same value.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> points;  // (offset, is start << 63 | index)
+  points.reserve(2 * n);
+  constexpr std::uint64_t kStart = std::uint64_t{1} << 63;
+  for (std::size_t i = 0; i < n; ++i) {
+    points.emplace_back(ds[i].end, i);
+    points.emplace_back(ds[i].start, kStart | i);
+  }
+  std::sort(points.begin(), points.end());
+  std::vector<std::size_t> start_rank(n), starts_below_end(n);
+  std::size_t distinct = 0;
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const auto [offset, tag] = points[k];
+    const std::size_t i = tag & ~kStart;
+    if (tag & kStart) {
+      if (k == 0 || !(points[k - 1].second & kStart) || points[k - 1].first != offset) ++distinct;
+      start_rank[i] = distinct - 1;
+    } else {
+      starts_below_end[i] = distinct;
+    }
+  }
+  points = {};
+
+  struct Ranked {
+    std::uint64_t length;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::size_t index;
+    std::uint8_t rank;  // certainty, then a Turkish kind, then cued: greater first
+  };
+  std::vector<Ranked> order;
+  order.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Detection& d = ds[i];
+    const auto rank = static_cast<std::uint8_t>(static_cast<unsigned>(d.certainty) << 2 |
+                                                static_cast<unsigned>(is_turkish_kind(d.kind)) << 1 |
+                                                static_cast<unsigned>(d.cued));
+    order.push_back({d.end - d.start, d.start, d.end, i, rank});
+  }
+  std::sort(order.begin(), order.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.length != b.length) return a.length > b.length;
+    if (a.rank != b.rank) return a.rank > b.rank;
+    if (a.start != b.start) return a.start < b.start;
+    return a.index < b.index;  // equal in every key: input order
+  });
+
+  std::vector<std::uint64_t> greatest_end(distinct + 1, 0);  // Fenwick tree over the start ranks, 1-based
+  std::vector<char> kept_flag(n, 0);
+  std::vector<std::pair<std::uint64_t, std::size_t>> kept;  // (start, priority position)
+  for (std::size_t p = 0; p < n; ++p) {
+    const Ranked& d = order[p];
+    std::uint64_t reach = 0;  // the greatest end among kept detections starting before d's end
+    for (std::size_t c = starts_below_end[d.index]; c > 0; c &= c - 1) reach = std::max(reach, greatest_end[c]);
+    if (reach > d.start) continue;
+    for (std::size_t c = start_rank[d.index] + 1; c <= distinct; c += c & (~c + 1))
+      greatest_end[c] = std::max(greatest_end[c], d.end);
+    kept_flag[d.index] = 1;
+    kept.emplace_back(d.start, p);
+  }
+  std::sort(kept.begin(), kept.end());
+
+  Resolution r;
+  r.kept.reserve(kept.size());
+  for (const auto& [start, p] : kept) r.kept.push_back(order[p].index);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!kept_flag[i]) r.dropped.push_back(i);
+  return r;
+}
+
+std::vector<Detection> take(std::vector<Detection>& ds, const std::vector<std::size_t>& indices) {
+  std::vector<Detection> out;
+  out.reserve(indices.size());
+  for (std::size_t i : indices) out.push_back(std::move(ds[i]));
+  return out;
+}
+
+auto by_start = [](const Detection& a, const Detection& b) { return a.start < b.start; };
+
 // `resolve_overlaps`, and then the parts of the detections it dropped that no kept span covers are masked too, as
 // detections of their own (same kind, reason and certainty). A finding that loses to a longer one reaching into
 // it would otherwise leave its head in the text: an address whose flat number and the full stop after it start
 // the court name on the next line, a card whose last digits and full stop a court name took as an ordinal.
 // Spans the user promoted are not cut up: a promotion that loses, loses whole.
 std::vector<Detection> resolve_keeping_uncovered(std::string_view text, std::vector<Detection> list) {
-  std::vector<Detection> pending = list;
-  std::vector<Detection> kept = resolve_overlaps(std::move(list));
+  Resolution r = resolve_indices(list);
+  std::vector<Detection> kept = take(list, r.kept);
+  std::vector<Detection> pending = take(list, r.dropped);
   while (!pending.empty()) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     spans.reserve(kept.size());
@@ -134,10 +228,15 @@ std::vector<Detection> resolve_keeping_uncovered(std::string_view text, std::vec
     if (parts.empty()) break;
     // The parts overlap no kept span; among themselves they are resolved the same way, and what a losing part
     // still leaves uncovered is taken up in the next round (each round's parts are shorter than their origins).
-    pending = parts;
-    auto settled = resolve_overlaps(std::move(parts));
-    kept.insert(kept.end(), std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()));
-    std::stable_sort(kept.begin(), kept.end(), [](const Detection& a, const Detection& b) { return a.start < b.start; });
+    r = resolve_indices(parts);
+    std::vector<Detection> settled = take(parts, r.kept);
+    pending = take(parts, r.dropped);
+    std::vector<Detection> merged;
+    merged.reserve(kept.size() + settled.size());
+    std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
+               std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()),
+               std::back_inserter(merged), by_start);
+    kept = std::move(merged);
   }
   return kept;
 }
@@ -172,27 +271,7 @@ std::optional<std::string> check_text_size(std::size_t length) {
 }
 
 std::vector<Detection> resolve_overlaps(std::vector<Detection> detections) {
-  std::stable_sort(detections.begin(), detections.end(), [](const Detection& a, const Detection& b) {
-    auto la = a.end - a.start, lb = b.end - b.start;
-    if (la != lb) return la > lb;
-    if (a.certainty != b.certainty) return a.certainty > b.certainty;
-    bool ta = is_turkish_kind(a.kind), tb = is_turkish_kind(b.kind);
-    if (ta != tb) return ta;
-    if (a.cued != b.cued) return a.cued;
-    return a.start < b.start;
-  });
-  // Kept spans never overlap one another, so only the kept span with the greatest (start, end) starting before
-  // a candidate's end can overlap it.
-  std::set<std::pair<std::uint64_t, std::uint64_t>> kept_spans;
-  std::vector<Detection> kept;
-  for (auto& d : detections) {
-    auto it = kept_spans.lower_bound({d.end, 0});
-    if (it != kept_spans.begin() && overlaps(std::prev(it)->first, std::prev(it)->second, d.start, d.end)) continue;
-    kept_spans.emplace(d.start, d.end);
-    kept.push_back(std::move(d));
-  }
-  std::stable_sort(kept.begin(), kept.end(), [](const Detection& a, const Detection& b) { return a.start < b.start; });
-  return kept;
+  return take(detections, resolve_indices(detections).kept);
 }
 
 std::vector<Detection> find_person_aliases(std::string_view text, std::span<const Detection> detections) {

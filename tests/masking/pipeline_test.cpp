@@ -428,13 +428,15 @@ std::vector<Detection> resolve_pairwise(std::vector<Detection> ds) {
 
 TEST(ResolveOverlaps, MatchesThePairwiseRule) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 300; ++round) {
+  // Small crowded rounds, then larger ones where the spans spread over a longer text.
+  for (int round = 0; round < 350; ++round) {
     SCOPED_TRACE(round);
+    const bool large = round >= 300;
     std::vector<Detection> ds;
-    int n = 1 + static_cast<int>(rng() % 40);
+    int n = 1 + static_cast<int>(rng() % (large ? 600 : 40));
     for (int i = 0; i < n; ++i) {
       Detection d;
-      d.start = rng() % 60;
+      d.start = rng() % (large ? 3000 : 60);
       d.end = d.start + rng() % 12;  // empty spans included
       d.certainty = static_cast<Certainty>(rng() % 5);
       d.kind = static_cast<PiiKind>(rng() % 15);
