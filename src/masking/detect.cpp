@@ -111,14 +111,14 @@ void for_each_windowed_match(const re2::RE2& re, std::string_view text, const st
 
 // Grades every match of one country recogniser: the cue test, then the fallback check, then the
 // validator, then the cue alone.
-void grade_country_matches(const CountryRecognizer& r, std::string_view text, std::int64_t today_days,
-                           DigitWindows& windows, std::vector<Detection>& out) {
+void grade_country_matches(const CountryRecognizer& r, const FoldedCues& cues, std::string_view text,
+                           std::int64_t today_days, DigitWindows& windows, std::vector<Detection>& out) {
   if (!r.pattern || !r.pattern->ok()) return;
   auto grade = [&](const Match& m) {
     const std::size_t s = m.start(0);
     const std::size_t e = m.end(0);
     const std::string_view matched = m.group(0);
-    const bool cued = cue_within_window(text, s, e, r.cues);
+    const bool cued = cue_within_window(text, s, e, cues);
     Certainty certainty;
     if (r.fallback && r.fallback(matched, today_days)) {
       certainty = cued ? Certainty::Strong : Certainty::Weak;
@@ -149,7 +149,7 @@ std::vector<Detection> detect_turkish(std::string_view text, std::span<const Cou
                                       std::int64_t today_days) {
   std::vector<Detection> out;
   DigitWindows windows{text, std::nullopt, {}};
-  for (const auto& r : countries) grade_country_matches(r, text, today_days, windows, out);
+  for (const auto& r : countries) grade_country_matches(r, FoldedCues(r.cues), text, today_days, windows, out);
   detect_turkish_numbers(text, out);
   detect_text_patterns(text, out);
   detect_plates(text, out);

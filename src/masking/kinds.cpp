@@ -91,16 +91,27 @@ std::string turkish_lowercase(std::string_view s) {
 }
 
 std::string fold_for_cues(std::string_view s) {
-  std::string lower = turkish_lowercase(s);
+  // turkish_lowercase and then "ı" → "i" in one pass: "I", "ı" and "İ" all become "i", and no other character's
+  // lower-case mapping holds a dotless ı.
   std::string out;
-  out.reserve(lower.size());
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (lower.compare(i, 2, "ı") == 0) {
-      out.push_back('i');
-      ++i;
-    } else {
-      out.push_back(lower[i]);
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++pos;
+      continue;
     }
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(s, pos);
+    if (!d.valid) {
+      out.append(s.substr(pos, d.length));  // not UTF-8: keep the bytes as they are
+    } else if (d.code_point == U'\u0131' || d.code_point == U'\u0130') {
+      out.push_back('i');
+    } else {
+      unicode::append_lower_full(out, d.code_point);
+    }
+    pos += d.length;
   }
   return out;
 }
@@ -126,8 +137,22 @@ void push_group_matches(const re2::RE2& pattern, std::string_view text, PiiKind 
   });
 }
 
+FoldedCues::FoldedCues(std::span<const std::string_view> words) {
+  for (std::string_view w : words) {
+    Cue c{fold_for_cues(w), 0};
+    if (c.folded.empty()) continue;
+    for (char b : c.folded)
+      if ((static_cast<unsigned char>(b) & 0xC0) != 0x80) ++c.chars;
+    cues.push_back(std::move(c));
+  }
+}
+
 bool cue_within_window(std::string_view text, std::size_t start, std::size_t end,
                        std::span<const std::string_view> cues) {
+  return cue_within_window(text, start, end, FoldedCues(cues));
+}
+
+bool cue_within_window(std::string_view text, std::size_t start, std::size_t end, const FoldedCues& cues) {
   std::size_t from = start <= kCueReach ? 0 : start - kCueReach;
   while (from > 0 && !runtime::is_char_boundary(text, from)) --from;
   std::size_t to = text.size();
@@ -136,12 +161,7 @@ bool cue_within_window(std::string_view text, std::size_t start, std::size_t end
     while (to < text.size() && !runtime::is_char_boundary(text, to)) ++to;
   }
   const std::string window = fold_for_cues(text.substr(from, to - from));
-  for (std::string_view cue : cues) {
-    const std::string c = fold_for_cues(cue);
-    if (c.empty()) continue;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < c.size(); ++i)
-      if ((static_cast<unsigned char>(c[i]) & 0xC0) != 0x80) ++chars;
+  for (const auto& [c, chars] : cues.cues) {
     if (chars >= 8) {
       if (window.find(c) != std::string::npos) return true;
       continue;

@@ -88,4 +88,17 @@ void push_group_matches(const re2::RE2& pattern, std::string_view text, PiiKind 
 bool cue_within_window(std::string_view text, std::size_t start, std::size_t end,
                        std::span<const std::string_view> cues);
 
+// Cue words folded once (fold_for_cues), for recognisers that test the same cues at every match.
+struct FoldedCues {
+  struct Cue {
+    std::string folded;
+    std::size_t chars = 0;  // characters of the folded cue
+  };
+  std::vector<Cue> cues;  // in list order, empty cues left out
+  FoldedCues() = default;
+  explicit FoldedCues(std::span<const std::string_view> words);
+};
+// cue_within_window with the cues folded beforehand.
+bool cue_within_window(std::string_view text, std::size_t start, std::size_t end, const FoldedCues& cues);
+
 }  // namespace corvanelle::masking

@@ -70,17 +70,24 @@ std::size_t char_count(std::string_view s) {
 
 std::string ci(std::string_view w) { return case_insensitive_word(w); }
 
-// The stop words with their character counts, folded once.
-struct StopWord {
-  std::string_view word;
-  bool prefix;
+// The stop words as a set, and the longer ones (five characters or more, which also stop every word they begin)
+// as a second set with the greatest byte length among them.
+struct StopWords {
+  std::unordered_set<std::string_view> exact;
+  std::unordered_set<std::string_view> prefixes;
+  std::size_t longest_prefix = 0;
 };
 
-const std::vector<StopWord>& stop_words() {
-  static const std::vector<StopWord> words = [] {
-    std::vector<StopWord> v;
-    for (auto w : kStopWords) v.push_back({w, char_count(w) >= 5});
-    return v;
+const StopWords& stop_words() {
+  static const StopWords words = [] {
+    StopWords w;
+    for (auto s : kStopWords) {
+      w.exact.insert(s);
+      if (char_count(s) < 5) continue;
+      w.prefixes.insert(s);
+      w.longest_prefix = std::max(w.longest_prefix, s.size());
+    }
+    return w;
   }();
   return words;
 }
@@ -109,10 +116,15 @@ std::vector<Word> split_words_with_offsets(std::string_view piece, std::size_t o
 }
 
 bool is_stop_word(std::string_view word) {
-  const std::string f = turkish_lowercase(word);
-  for (const auto& s : stop_words()) {
-    if (f == s.word) return true;
-    if (s.prefix && std::string_view(f).starts_with(s.word)) return true;
+  const StopWords& stop = stop_words();
+  const std::string folded = turkish_lowercase(word);
+  const std::string_view f = folded;
+  if (stop.exact.contains(f)) return true;
+  // The prefixes of f that could be a listed word of five characters or more: each ends on a character boundary.
+  std::size_t chars = 0;
+  for (std::size_t end = 1; end <= f.size() && end <= stop.longest_prefix; ++end) {
+    if (end < f.size() && (static_cast<unsigned char>(f[end]) & 0xC0) == 0x80) continue;
+    if (++chars >= 5 && stop.prefixes.contains(f.substr(0, end))) return true;
   }
   return false;
 }

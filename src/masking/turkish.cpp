@@ -201,14 +201,26 @@ PlateShape plate_shape(std::string_view plate) {
   return ok ? PlateShape::WellFormed : PlateShape::Malformed;
 }
 
+namespace {
+
+// The cue tables, folded once.
+struct Cues {
+  FoldedCues tckn{kTcknCues}, vkn{kVknCues}, iban{kIbanCues}, card{kCardCues}, plate{kPlateCues};
+};
+const Cues& cues() {
+  static const Cues c;
+  return c;
+}
+
+}  // namespace
+
 void detect_turkish_numbers(std::string_view text, std::vector<Detection>& out) {
   const auto& p = turkish_number_patterns();
+  const Cues& cue = cues();
   auto push = [&](std::size_t s, std::size_t e, Certainty c, std::string_view detector, PiiKind kind) {
     push_detection(out, kind, s, e, text.substr(s, e - s), c, detector);
   };
-  auto cued = [&](std::size_t s, std::size_t e, std::span<const std::string_view> cues) {
-    return cue_within_window(text, s, e, cues);
-  };
+  auto cued = [&](std::size_t s, std::size_t e, const FoldedCues& cues) { return cue_within_window(text, s, e, cues); };
 
   // TCKN and VKN with a valid check.
   for_each_value(*p.tckn, text, 1, [&](const Match& m) {
@@ -225,21 +237,21 @@ void detect_turkish_numbers(std::string_view text, std::vector<Detection>& out) 
     if (digits.size() != 11) return;
     if (tckn_valid(digits)) {
       push(m.start(0), m.end(0), Certainty::Validated, "tckn-grouped", PiiKind::Tckn);
-    } else if (cued(m.start(0), m.end(0), kTcknCues)) {
+    } else if (cued(m.start(0), m.end(0), cue.tckn)) {
       push(m.start(0), m.end(0), Certainty::Weak, "tckn-grouped-bad-checksum", PiiKind::Tckn);
     }
   });
   // Numbers whose check fails but whose cue words stand near.
   for_each_value(*p.tckn, text, 1, [&](const Match& m) {
-    if (!tckn_valid(m.group(1)) && cued(m.start(1), m.end(1), kTcknCues))
+    if (!tckn_valid(m.group(1)) && cued(m.start(1), m.end(1), cue.tckn))
       push(m.start(1), m.end(1), Certainty::Weak, "tckn-cued-bad-checksum", PiiKind::Tckn);
   });
   for_each_value(*p.vkn, text, 1, [&](const Match& m) {
-    if (!vkn_valid(m.group(1)) && cued(m.start(1), m.end(1), kVknCues))
+    if (!vkn_valid(m.group(1)) && cued(m.start(1), m.end(1), cue.vkn))
       push(m.start(1), m.end(1), Certainty::Weak, "vkn-cued-bad-checksum", PiiKind::Vkn);
   });
   for_each_value(*p.iban_cued, text, 1, [&](const Match& m) {
-    if (!iban_valid(m.group(1)) && cued(m.start(1), m.end(1), kIbanCues))
+    if (!iban_valid(m.group(1)) && cued(m.start(1), m.end(1), cue.iban))
       push(m.start(1), m.end(1), Certainty::Weak, "iban-cued-bad-checksum", PiiKind::Iban);
   });
   // IBANs: the pattern only finds where one may start; the span scan finds its end.
@@ -252,7 +264,7 @@ void detect_turkish_numbers(std::string_view text, std::vector<Detection>& out) 
     const std::string digits = ascii_digits(m.group(1));
     if (digits.size() >= 13 && digits.size() <= 19 && luhn_valid(digits)) {
       push(m.start(1), m.end(1), Certainty::Validated, "luhn", PiiKind::CreditCard);
-    } else if (cued(m.start(1), m.end(1), kCardCues)) {
+    } else if (cued(m.start(1), m.end(1), cue.card)) {
       push(m.start(1), m.end(1), Certainty::Weak, "card-cued-bad-luhn", PiiKind::CreditCard);
     }
   });
@@ -260,6 +272,7 @@ void detect_turkish_numbers(std::string_view text, std::vector<Detection>& out) 
 
 void detect_plates(std::string_view text, std::vector<Detection>& out) {
   const auto& p = turkish_number_patterns();
+  const FoldedCues& plate_cues = cues().plate;
   for_each_value(*p.plate, text, 1, [&](const Match& m) {
     if (!m.has(1)) return;
     const std::size_t s = m.start(1);
@@ -269,11 +282,11 @@ void detect_plates(std::string_view text, std::vector<Detection>& out) {
         push_detection(out, PiiKind::Plate, s, e, m.group(1), Certainty::Strong, "plate-tr");
         break;
       case PlateShape::ForeignLetters:
-        if (cue_within_window(text, s, e, kPlateCues))
+        if (cue_within_window(text, s, e, plate_cues))
           push_detection(out, PiiKind::Plate, s, e, m.group(1), Certainty::Weak, "plate-tr-foreign-letters");
         break;
       case PlateShape::Malformed:
-        if (cue_within_window(text, s, e, kPlateCues))
+        if (cue_within_window(text, s, e, plate_cues))
           push_detection(out, PiiKind::Plate, s, e, m.group(1), Certainty::Weak, "plate-tr-malformed");
         break;
     }
