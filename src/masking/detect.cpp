@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "masking/person.hpp"
 #include "masking/scan.hpp"
@@ -14,6 +15,27 @@
 #include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
+
+struct DigitPrefilter {
+  explicit DigitPrefilter(const re2::RE2::Options& options) : set(options, re2::RE2::UNANCHORED) {}
+  re2::RE2::Set set;
+  std::size_t size = 0;
+};
+
+std::shared_ptr<const DigitPrefilter> make_digit_prefilter(const std::vector<std::string>& patterns) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(std::int64_t{64} << 20);
+  auto p = std::make_shared<DigitPrefilter>(options);
+  for (const auto& t : patterns) {
+    // The patterns are the registry's constants, already compiled once on their own.
+    if (p->set.Add(t, nullptr) < 0) std::abort();
+  }
+  if (!p->set.Compile()) std::abort();
+  p->size = patterns.size();
+  return p;
+}
+
 namespace {
 
 using Window = std::pair<std::size_t, std::size_t>;
@@ -77,11 +99,14 @@ std::vector<Window> digit_runs(std::string_view text) {
   return runs;
 }
 
-// The windows of each digit reach in use, made on first need during one detection run.
+// The windows of each digit reach in use, and what each prefilter says of them, made on first need during one
+// detection run.
 struct DigitWindows {
   std::string_view text;
   std::optional<std::vector<Window>> runs;
   std::vector<std::pair<std::size_t, std::vector<Window>>> by_reach;
+  // Per prefilter: for window w and pattern i, whether the pattern can match in the window (at w * size + i).
+  std::vector<std::pair<const DigitPrefilter*, std::vector<std::uint8_t>>> by_prefilter;
 
   const std::vector<Window>& for_reach(std::size_t reach) {
     for (const auto& [r, w] : by_reach)
@@ -90,14 +115,42 @@ struct DigitWindows {
     by_reach.emplace_back(reach, digit_windows(text.size(), *runs, reach));
     return by_reach.back().second;
   }
+
+  // The prefilter is asked about each window with one byte more on either side, so that the assertions at the
+  // window's edges (a word boundary, the ends of the text) read the same neighbours as in the whole text; a match
+  // inside the window is then a match inside that piece. A piece that the set cannot judge (its automaton out of
+  // memory) lets every pattern through.
+  const std::vector<std::uint8_t>& candidates(const DigitPrefilter& p, const std::vector<Window>& windows) {
+    for (const auto& [q, c] : by_prefilter)
+      if (q == &p) return c;
+    std::vector<std::uint8_t> c(windows.size() * p.size, 0);
+    std::vector<int> hits;
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      const std::size_t from = windows[w].first > 0 ? windows[w].first - 1 : 0;
+      const std::size_t to = std::min(text.size(), windows[w].second + 1);
+      hits.clear();
+      re2::RE2::Set::ErrorInfo error{re2::RE2::Set::kNoError};
+      if (p.set.Match(re2::StringPiece(text.data() + from, to - from), &hits, &error)) {
+        for (int h : hits) c[w * p.size + static_cast<std::size_t>(h)] = 1;
+      } else if (error.kind != re2::RE2::Set::kNoError) {
+        std::fill_n(c.begin() + static_cast<std::ptrdiff_t>(w * p.size), p.size, std::uint8_t{1});
+      }
+    }
+    by_prefilter.emplace_back(&p, std::move(c));
+    return by_prefilter.back().second;
+  }
 };
 
-// Calls f(match) for the successive leftmost-first matches of a digit-bound pattern, searching only the windows.
-// The engine sees the whole text around each window, so word boundaries and anchors read the real neighbours.
+// Calls f(match) for the successive leftmost-first matches of a digit-bound pattern, searching only the windows
+// (and of them only those that `allowed` admits: window w when allowed[w * stride] is set, when given). The engine
+// sees the whole text around each window, so word boundaries and anchors read the real neighbours.
 template <class F>
-void for_each_windowed_match(const re2::RE2& re, std::string_view text, const std::vector<Window>& windows, F&& f) {
+void for_each_windowed_match(const re2::RE2& re, std::string_view text, const std::vector<Window>& windows,
+                             const std::uint8_t* allowed, std::size_t stride, F&& f) {
   const re2::StringPiece whole(text.data(), text.size());
-  for (const auto& [from, to] : windows) {
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    if (allowed != nullptr && !allowed[w * stride]) continue;
+    const auto [from, to] = windows[w];
     std::size_t pos = from;
     Match m{text};
     while (pos < to && re.Match(whole, pos, to, re2::RE2::UNANCHORED, m.groups.data(), 1)) {
@@ -137,7 +190,13 @@ void grade_country_matches(const CountryRecognizer& r, const FoldedCues& cues, s
     out.back().cued = cued;
   };
   if (r.digit_reach > 0) {
-    for_each_windowed_match(*r.pattern, text, windows.for_reach(r.digit_reach), grade);
+    const auto& w = windows.for_reach(r.digit_reach);
+    if (r.prefilter) {
+      const auto& allowed = windows.candidates(*r.prefilter, w);
+      for_each_windowed_match(*r.pattern, text, w, allowed.data() + r.prefilter_index, r.prefilter->size, grade);
+    } else {
+      for_each_windowed_match(*r.pattern, text, w, nullptr, 0, grade);
+    }
   } else {
     for_each_value(*r.pattern, text, 0, grade);
   }

@@ -84,6 +84,28 @@ std::vector<CountryRecognizer> build_country_recognisers() {
     auto it = std::find_if(std::begin(kDigitBound), std::end(kDigitBound), [&](const Reach& x) { return x.id == r.id; });
     r.digit_reach = it == std::end(kDigitBound) ? 0 : it->bytes;
   }
+  // One prefilter per reach, over the distinct patterns of that reach.
+  std::vector<std::size_t> reaches;
+  for (const auto& r : all)
+    if (r.digit_reach > 0 && std::find(reaches.begin(), reaches.end(), r.digit_reach) == reaches.end())
+      reaches.push_back(r.digit_reach);
+  for (std::size_t reach : reaches) {
+    std::vector<const re2::RE2*> distinct;
+    std::vector<std::string> texts;
+    for (const auto& r : all) {
+      if (r.digit_reach != reach || std::find(distinct.begin(), distinct.end(), r.pattern.get()) != distinct.end())
+        continue;
+      distinct.push_back(r.pattern.get());
+      texts.push_back(r.pattern->pattern());
+    }
+    auto prefilter = make_digit_prefilter(texts);
+    for (auto& r : all) {
+      if (r.digit_reach != reach) continue;
+      r.prefilter = prefilter;
+      r.prefilter_index =
+          static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), r.pattern.get()) - distinct.begin());
+    }
+  }
   return all;
 }
 
