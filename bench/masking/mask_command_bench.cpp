@@ -2,11 +2,14 @@
 // (pipeline and the answer's JSON text) on the generated Turkish corpus at three sizes, on a dense corpus
 // and on adversarial inputs; mask_document on a generated 400-page PDF through the real worker (this
 // executable started again with the worker switch).
-// Targets: mask_text >= 4 MB/s on one core and linear in size; the dense 2 MiB corpus within 3x of the
-// mixed one; every adversarial input under a second.
+// Targets: mask_text >= 4 MB/s on one core and linear in size; the dense 2 MiB corpus within 2x of the mixed
+// one (DenseVsMixed: both in one run, interleaved, with their ratio); every adversarial input under half a second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "masking/commands.hpp"
@@ -67,6 +70,36 @@ void BM_MaskTextCommand_Dense(benchmark::State& state) {
   run_mask_text(state, fit(bench::generate_turkish_corpus(state.range(0), 7, 0.5).text));
 }
 BENCHMARK(BM_MaskTextCommand_Dense)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The dense 2 MiB corpus against the mixed one, in the same run: each iteration masks one and then the other
+// through the command (answer included), timing each; the counters are the medians and their ratio.
+void BM_MaskTextCommand_DenseVsMixed(benchmark::State& state) {
+  const std::string mixed = fit(bench::generate_turkish_corpus(2 << 20).text);
+  const std::string dense = fit(bench::generate_turkish_corpus(2 << 20, 7, 0.5).text);
+  VaultStore store;
+  std::vector<double> mixed_ms, dense_ms;
+  auto time_one = [&](const std::string& text) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = mask_text(store, text, std::nullopt, {}, 0, {});
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!out) state.SkipWithError(out.error().c_str());
+    if (out) close_vault(store, vault_of(*out));
+    return ms;
+  };
+  for (auto _ : state) {
+    mixed_ms.push_back(time_one(mixed));
+    dense_ms.push_back(time_one(dense));
+  }
+  state.counters["mixed_ms"] = median(mixed_ms);
+  state.counters["dense_ms"] = median(dense_ms);
+  state.counters["dense_per_mixed"] = median(dense_ms) / median(mixed_ms);
+}
+BENCHMARK(BM_MaskTextCommand_DenseVsMixed)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 std::string repeat(std::string_view unit, std::size_t bytes) {
   std::string out;

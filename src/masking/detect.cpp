@@ -165,7 +165,8 @@ void for_each_windowed_match(const re2::RE2& re, std::string_view text, const st
 // Grades every match of one country recogniser: the cue test, then the fallback check, then the
 // validator, then the cue alone.
 void grade_country_matches(const CountryRecognizer& r, const FoldedCues& cues, std::string_view text,
-                           std::int64_t today_days, DigitWindows& windows, std::vector<Detection>& out) {
+                           std::int64_t today_days, Findings findings, DigitWindows& windows,
+                           std::vector<Detection>& out) {
   if (!r.pattern || !r.pattern->ok()) return;
   auto grade = [&](const Match& m) {
     const std::size_t s = m.start(0);
@@ -186,6 +187,7 @@ void grade_country_matches(const CountryRecognizer& r, const FoldedCues& cues, s
     } else {
       certainty = cued ? Certainty::Strong : Certainty::Weak;
     }
+    if (findings == Findings::StrongAndAbove && certainty < Certainty::Strong) return;
     push_detection(out, r.kind, s, e, matched, certainty, r.id);
     out.back().cued = cued;
   };
@@ -205,14 +207,15 @@ void grade_country_matches(const CountryRecognizer& r, const FoldedCues& cues, s
 }  // namespace
 
 std::vector<Detection> detect_turkish(std::string_view text, std::span<const CountryRecognizer> countries,
-                                      std::int64_t today_days) {
+                                      std::int64_t today_days, Findings findings) {
   std::vector<Detection> out;
   DigitWindows windows{text, std::nullopt, {}};
-  for (const auto& r : countries) grade_country_matches(r, FoldedCues(r.cues), text, today_days, windows, out);
-  detect_turkish_numbers(text, out);
-  detect_text_patterns(text, out);
-  detect_plates(text, out);
-  detect_persons_and_organisations(text, out);
+  for (const auto& r : countries)
+    grade_country_matches(r, FoldedCues(r.cues), text, today_days, findings, windows, out);
+  detect_turkish_numbers(text, out, findings);
+  detect_text_patterns(text, out, findings);
+  detect_plates(text, out, findings);
+  detect_persons_and_organisations(text, out, findings);
   return out;
 }
 

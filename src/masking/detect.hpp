@@ -59,10 +59,10 @@ std::int64_t detect_today_days();
 // The detection entry point (locale "tr"): country recognisers first (in registry order), then
 // the Turkish recognisers in their fixed order. Uses the process-wide registry and today's date.
 // `text` must be valid UTF-8. Thread-safe.
-std::vector<Detection> detect_turkish(std::string_view text);
+std::vector<Detection> detect_turkish(std::string_view text, Findings findings = Findings::All);
 
 // The same with an explicit registry and date (tests, and callers that inject a clock).
 std::vector<Detection> detect_turkish(std::string_view text, std::span<const CountryRecognizer> countries,
-                                      std::int64_t today_days);
+                                      std::int64_t today_days, Findings findings = Findings::All);
 
 }  // namespace corvanelle::masking

@@ -54,6 +54,11 @@ std::optional<PiiKind> kind_from_wire_name(std::string_view wire);
 std::string_view certainty_wire_name(Certainty certainty);
 std::optional<Certainty> certainty_from_wire_name(std::string_view wire);
 
+// What a detection run reports: every finding, or only those of certainty strong and above (what the check of a
+// masked text looks for). The second is the first with the weak and heuristic findings left out, in the same
+// order; the recognisers that can only find those are not run for it.
+enum class Findings : std::uint8_t { All, StrongAndAbove };
+
 // One detected span. `text` is a copy of the input bytes [start, end); both offsets fall on
 // character boundaries. `detector` is the reason code, a string with static storage.
 struct Detection {

@@ -115,10 +115,10 @@ std::vector<Word> split_words_with_offsets(std::string_view piece, std::size_t o
   return words;
 }
 
-bool is_stop_word(std::string_view word) {
+bool is_stop_word(std::string_view word) { return is_folded_stop_word(turkish_lowercase(word)); }
+
+bool is_folded_stop_word(std::string_view f) {
   const StopWords& stop = stop_words();
-  const std::string folded = turkish_lowercase(word);
-  const std::string_view f = folded;
   if (stop.exact.contains(f)) return true;
   // The prefixes of f that could be a listed word of five characters or more: each ends on a character boundary.
   std::size_t chars = 0;
@@ -183,10 +183,9 @@ const re2::RE2& capitalised_word_pattern() { return *person_patterns().capitalis
 
 namespace {
 
-bool starts_with_institution_stem(std::string_view word) {
-  const std::string f = turkish_lowercase(word);
+bool starts_with_institution_stem(std::string_view folded) {
   for (auto stem : kInstitutionStems)
-    if (std::string_view(f).starts_with(stem)) return true;
+    if (folded.starts_with(stem)) return true;
   return false;
 }
 
@@ -200,18 +199,31 @@ void push_words(std::string_view text, std::vector<Detection>& out, std::span<co
 
 }  // namespace
 
-void detect_persons_and_organisations(std::string_view text, std::vector<Detection>& out) {
+std::size_t role_value_start(std::string_view text, std::size_t start, std::size_t end) {
+  auto separator = [&](std::size_t at) { return text[at] == ' ' || text[at] == '\t' || text[at] == ':'; };
+  std::size_t at = start;
+  if (at < end) {
+    const runtime::Utf8Decoded first = runtime::decode_utf8_at(text, at);
+    if (!unicode::is_word(first.code_point)) at += first.length;
+  }
+  while (at < end && !separator(at)) ++at;
+  while (at < end && separator(at)) ++at;
+  return at;
+}
+
+void detect_persons_and_organisations(std::string_view text, std::vector<Detection>& out, Findings findings) {
   const auto& p = person_patterns();
-  for_each_value(*p.org_legal_form, text, 0, [&](const Match& m) -> std::size_t {
-    const std::size_t s = m.start(1);
-    const std::size_t e = m.has(2) ? m.end(2) : m.end(1);
+  for_each_whole_match(*p.org_legal_form, text, [&](const Match& m) -> std::size_t {
+    const std::size_t s = m.start(0);
+    const std::size_t e = end_before_guard(text, s, m.end(0));
     push_detection(out, PiiKind::Organization, s, e, text.substr(s, e - s), Certainty::Strong, "org-legal-form");
     return e;
   });
+  if (findings == Findings::StrongAndAbove) return;
 
-  for_each_value(*p.role_cue, text, 1, [&](const Match& m) {
-    if (!m.has(1)) return;
-    const auto words = split_words_with_offsets(m.group(1), m.start(1));
+  for_each_whole_match(*p.role_cue, text, [&](const Match& m) {
+    const std::size_t s = role_value_start(text, m.start(0), m.end(0));
+    const auto words = split_words_with_offsets(text.substr(s, m.end(0) - s), s);
     const auto kept = trim_stop_words(words);
     if (kept.empty() || char_count(kept.front().text) < 3) return;
     push_words(text, out, kept, 0, 3, Certainty::Heuristic, "person-role-cue");
@@ -219,14 +231,23 @@ void detect_persons_and_organisations(std::string_view text, std::vector<Detecti
 
   for_each_value(*p.capitalised_run, text, 0, [&](const Match& m) {
     const auto words = split_words_with_offsets(m.group(0), m.start(0));
-    const auto kept = trim_stop_words(words);
-    if (kept.size() < 2) return;
+    if (words.size() < 2) return;  // fewer would be kept
+    // Each word in its Turkish lower-case form, for the stop words, the institution stems and the given names.
+    std::vector<std::string> folded;
+    folded.reserve(words.size());
+    for (const Word& w : words) folded.push_back(turkish_lowercase(w.text));
+    std::size_t first = 0;
+    std::size_t last = words.size();
+    while (first < last && is_folded_stop_word(folded[first])) ++first;
+    while (last > first && is_folded_stop_word(folded[last - 1])) --last;
+    if (last - first < 2) return;
+    const std::span<const Word> kept(words.data() + first, last - first);
     const bool institution =
-        std::any_of(words.begin(), words.end(), [](const Word& w) { return starts_with_institution_stem(w.text); });
+        std::any_of(folded.begin(), folded.end(), [](const std::string& f) { return starts_with_institution_stem(f); });
     if (!institution) {
       const auto& names = given_name_set();
       for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (!names.contains(turkish_lowercase(kept[i].text))) continue;
+        if (!names.contains(folded[first + i])) continue;
         if (i + 1 < kept.size()) {
           push_words(text, out, kept, i, 3, Certainty::Heuristic, "person-gazetteer");
           return;

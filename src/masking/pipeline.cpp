@@ -1,6 +1,7 @@
 #include "masking/pipeline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <set>
 #include <unordered_map>
@@ -120,6 +121,20 @@ struct Resolution {
 // and takes each kept end in logarithmic time, so the whole resolution is n log n.
 Resolution resolve_indices(const std::vector<Detection>& ds) {
   const std::size_t n = ds.size();
+  // Spans of which no two overlap (and none is empty) are all kept, and they come out by start, which no two share:
+  // the common case of a list that a resolution already settled, with additions that overlap nothing in it.
+  {
+    std::vector<std::size_t> by_start(n);
+    for (std::size_t i = 0; i < n; ++i) by_start[i] = i;
+    std::stable_sort(by_start.begin(), by_start.end(),
+                     [&](std::size_t a, std::size_t b) { return ds[a].start < ds[b].start; });
+    bool apart = true;
+    for (std::size_t k = 0; k < n && apart; ++k) {
+      const Detection& d = ds[by_start[k]];
+      apart = d.start < d.end && (k + 1 == n || d.end <= ds[by_start[k + 1]].start);
+    }
+    if (apart) return {std::move(by_start), {}};
+  }
   // Each detection's start as a rank among the distinct starts, and its end as the number of distinct starts
   // below it: one sort of both, ends before starts of the same value.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> points;  // (offset, is start << 63 | index)
@@ -250,6 +265,18 @@ std::vector<Detection> settle_masked(std::string_view text, std::vector<Detectio
   return merge_adjacent_detections(text, std::move(list));
 }
 
+// "looks like a {} but nothing confirmed it, so it was left in the text" for each kind, written once.
+std::string_view candidate_reason(PiiKind kind) {
+  static const std::array<std::string, kPiiKindCount> reasons = [] {
+    std::array<std::string, kPiiKindCount> r;
+    for (std::size_t k = 0; k < kPiiKindCount; ++k)
+      r[k] = fmt::format("looks like a {} but nothing confirmed it, so it was left in the text",
+                         kind_display_name(static_cast<PiiKind>(k)));
+    return r;
+  }();
+  return reasons[static_cast<std::size_t>(kind)];
+}
+
 const re2::RE2& placeholder_regex() {
   // Up to 20 digits: every number a 64-bit placeholder counter can produce.
   static const re2::RE2 re(R"(\[([A-Za-z]{2,12})_([0-9]{1,20})\])");
@@ -290,8 +317,10 @@ std::vector<Detection> find_person_aliases(std::string_view text, std::span<cons
       std::size_t chars = 0;
       for (char c : word)
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars == 3) break;
-      if (chars < 3 || is_stop_word(word)) continue;
-      table.try_emplace(turkish_lowercase(word), Entry{canonical, d.kind});
+      if (chars < 3) continue;
+      std::string key = turkish_lowercase(word);
+      if (is_folded_stop_word(key) || table.contains(key)) continue;  // the first detection wins
+      table.emplace(std::move(key), Entry{canonical, d.kind});
     }
   }
   std::vector<Detection> aliases;
@@ -306,8 +335,9 @@ std::vector<Detection> find_person_aliases(std::string_view text, std::span<cons
     const std::size_t end = start + m.size();
     pos = end > start ? end : start + 1;
     std::string_view word(m.data(), m.size());
+    if (index.overlaps_any(start, end)) continue;
     auto it = table.find(turkish_lowercase(word));
-    if (it == table.end() || index.overlaps_any(start, end)) continue;
+    if (it == table.end()) continue;
     Detection a;
     a.text = std::string(word);
     a.canonical = it->second.canonical;
@@ -372,9 +402,14 @@ std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::option
     return std::unexpected(std::move(msg));
   };
 
-  // 4. Detection, split by certainty.
+  // 4. Detection, split by certainty. What the check of step 11 would find in this very text is noted on the way.
   std::vector<Detection> strong, weak;
-  for (auto& d : detect(text)) (d.certainty == Certainty::Weak ? weak : strong).push_back(std::move(d));
+  std::vector<ReportedDetection> residual_if_unchanged;
+  for (auto& d : detect(text, Findings::All)) {
+    if (d.certainty >= Certainty::Strong)
+      residual_if_unchanged.push_back({{}, {}, d.detector, d.start, d.end, d.certainty, d.kind});
+    (d.certainty == Certainty::Weak ? weak : strong).push_back(std::move(d));
+  }
   // 5. What gets masked.
   std::vector<Detection> masked_list = settle_masked(text, std::move(strong));
   // 6. Candidates: weak findings clear of everything masked.
@@ -432,7 +467,7 @@ std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::option
     std::string out;
     out.reserve(text.size());
     std::uint64_t cursor = 0;
-    for (const auto& d : masked_list) {
+    for (auto& d : masked_list) {
       out.append(text.substr(cursor, d.start - cursor));
       const std::string& identity = identity_key(d);
       PlaceholderKey key{d.kind, turkish_lowercase(identity)};
@@ -445,8 +480,9 @@ std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::option
         vault.originals.emplace(placeholder, identity);
         vault.placeholders.emplace(std::move(key), placeholder);
       }
-      out.append(placeholder);
-      outcome.masked.push_back({d.text, placeholder, d.detector, d.start, d.end, d.certainty, d.kind});
+      out.append(placeholder);  // before it moves into the item
+      outcome.masked.push_back({std::move(d.text), std::move(placeholder), d.detector, d.start, d.end, d.certainty,
+                                d.kind});
       cursor = d.end;
     }
     out.append(text.substr(cursor));
@@ -454,16 +490,18 @@ std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::option
   }
 
   // 10. Candidates as reported.
-  for (const auto& c : candidate_list) {
-    outcome.candidates.push_back(
-        {c.text,
-         fmt::format("looks like a {} but nothing confirmed it, so it was left in the text", kind_display_name(c.kind)),
-         c.detector, c.start, c.end, c.certainty, c.kind});
-  }
-  // 11. Residual check on the output.
-  for (const auto& d : detect(outcome.text)) {
-    if (d.certainty >= Certainty::Strong)
-      outcome.residual.push_back({d.text, "", d.detector, d.start, d.end, d.certainty, d.kind});
+  outcome.candidates.reserve(candidate_list.size());
+  for (auto& c : candidate_list)
+    outcome.candidates.push_back({std::move(c.text), candidate_reason(c.kind), c.detector, c.start, c.end, c.certainty, c.kind});
+  // 11. Residual check on the output. Where nothing was masked the output is the input, whose findings are known.
+  if (masked_list.empty()) {
+    for (auto& r : residual_if_unchanged) r.text = std::string(text.substr(r.start, r.end - r.start));
+    outcome.residual = std::move(residual_if_unchanged);
+  } else {
+    for (auto& d : detect(outcome.text, Findings::StrongAndAbove)) {
+      if (d.certainty >= Certainty::Strong)
+        outcome.residual.push_back({std::move(d.text), {}, d.detector, d.start, d.end, d.certainty, d.kind});
+    }
   }
   // 12. Receipt.
   for (const auto& item : outcome.masked) {
@@ -497,7 +535,7 @@ std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::option
                                                   std::string_view text, std::span<const Promotion> promote,
                                                   std::uint64_t unmasked_attachments,
                                                   std::span<const MentionSpan> mentions) {
-  static const Detector turkish = [](std::string_view t) { return detect_turkish(t); };
+  static const Detector turkish = [](std::string_view t, Findings findings) { return detect_turkish(t, findings); };
   return mask_core(store, std::move(vault_id), text, promote, unmasked_attachments, mentions, turkish);
 }
 

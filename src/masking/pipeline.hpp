@@ -48,7 +48,7 @@ struct MaskedItem {
 
 struct ReportedDetection {
   std::string text;
-  std::string reason;
+  std::string_view reason;  // a text with static storage
   std::string_view detector;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -91,8 +91,9 @@ struct SelectionMismatch {};
 using MaskSessionError = std::variant<SessionEnded, SelectionMismatch>;
 std::string message(const MaskSessionError& e);
 
-// The detector the pipeline runs on the input and again on the masked output (injectable for tests).
-using Detector = std::function<std::vector<Detection>(std::string_view)>;
+// The detector the pipeline runs on the input (every finding) and again on the masked output (where only findings
+// of certainty strong and above count, so it may leave out the others); injectable for tests.
+using Detector = std::function<std::vector<Detection>(std::string_view text, Findings findings)>;
 
 // Nothing when the text fits (at most 2,097,152 bytes), else the user-facing refusal.
 std::optional<std::string> check_text_size(std::size_t length);

@@ -121,7 +121,8 @@ TEST(AnswerText, WritesWhatTheJsonLibraryWrites) {
     m.masked.push_back({s, "[KISI_" + s + "]", "person-alias", 1, 2, Certainty::Heuristic, PiiKind::Person});
     m.masked.push_back({"x", "[TCKN_18446744073709551615]", "tckn-checksum", 0, ~0ull, Certainty::Validated,
                         PiiKind::Tckn});
-    m.candidates.push_back({s, s + " reason", "case-bare", 3, 5, Certainty::Weak, PiiKind::CaseNumber});
+    const std::string reason = s + " reason";
+    m.candidates.push_back({s, reason, "case-bare", 3, 5, Certainty::Weak, PiiKind::CaseNumber});
     m.residual.push_back({s, "", "email", 7, 9, Certainty::Strong, PiiKind::Email});
     m.clean = s.empty();
     m.receipt.counts = {{"KISI", 1}, {"ADRES" + s, 2}};

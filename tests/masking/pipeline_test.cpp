@@ -18,7 +18,7 @@ struct Needle {
   std::string_view detector = "scripted";
 };
 Detector scripted(std::vector<Needle> needles) {
-  return [needles = std::move(needles)](std::string_view text) {
+  return [needles = std::move(needles)](std::string_view text, Findings) {
     std::vector<Detection> out;
     for (const auto& n : needles) {
       for (auto at = text.find(n.text); at != std::string_view::npos; at = text.find(n.text, at + 1)) {
@@ -209,7 +209,7 @@ TEST_F(PipelineFixture, SessionEnded) {
 
   // The vault disappears while the text is being examined (another thread closed it).
   std::string id = create_vault(store);
-  Detector closing = [&](std::string_view) {
+  Detector closing = [&](std::string_view, Findings) {
     close_vault(store, id);
     return std::vector<Detection>{};
   };
