@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <tuple>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -48,6 +49,17 @@ class SpanIndex {
     if (it == pieces_.begin()) return false;
     --it;
     return overlaps(it->first, it->second, s, e);
+  }
+  // Calls f(from, to) for the stretches of [0, size) that no span covers, in order (empty spans cover nothing).
+  template <class F>
+  void for_each_gap(std::uint64_t size, F&& f) const {
+    std::uint64_t from = 0;
+    for (const auto& [s, e] : pieces_) {
+      if (s >= e) continue;
+      if (s > from) f(from, std::min(s, size));
+      from = std::max(from, e);
+    }
+    if (from < size) f(from, size);
   }
 
  private:
@@ -327,26 +339,50 @@ std::vector<Detection> find_person_aliases(std::string_view text, std::span<cons
   if (table.empty()) return aliases;
   const SpanIndex index(detections, detection_span);
   const re2::RE2& re = capitalised_word_pattern();
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece m;
-  std::size_t pos = 0;
-  while (pos < text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
-    const auto start = static_cast<std::size_t>(m.data() - text.data());
-    const std::size_t end = start + m.size();
-    pos = end > start ? end : start + 1;
-    std::string_view word(m.data(), m.size());
-    if (index.overlaps_any(start, end)) continue;
-    auto it = table.find(turkish_lowercase(word));
-    if (it == table.end()) continue;
+  const re2::StringPiece input(text.data(), text.size());
+  auto word_at = [&](std::size_t at) { return unicode::is_word(runtime::decode_utf8_at(text, at).code_point); };
+  // A match is an upper-case letter and the rest of its run of word characters; the scan resumes at the run's end,
+  // so each run with an upper-case letter holds one match, from its first upper-case letter. A match that reaches
+  // into a detection is no alias, so only the stretches between detections are searched, and the runs that cross
+  // their edges are judged as the whole text's scan would meet them: a run coming in from a detection yields no
+  // alias when it has an upper-case letter before the stretch (its match began in the detection), and a match
+  // running on past the stretch's end reaches into the next detection.
+  std::vector<std::tuple<std::size_t, std::size_t, const Entry*>> found;
+  index.for_each_gap(text.size(), [&](std::size_t from, std::size_t to) {
+    std::size_t pos = from;
+    if (from > 0 && word_at(from) && unicode::is_word(unicode::decode_before(text, from).code_point)) {
+      std::size_t run_start = from;
+      while (run_start > 0) {
+        const runtime::Utf8Decoded before = unicode::decode_before(text, run_start);
+        if (!unicode::is_word(before.code_point)) break;
+        run_start -= before.length;
+      }
+      if (re.Match(input, run_start, from, re2::RE2::UNANCHORED, nullptr, 0)) {
+        while (pos < to && word_at(pos)) pos += runtime::decode_utf8_at(text, pos).length;
+      }
+    }
+    re2::StringPiece m;
+    while (pos < to && re.Match(input, pos, to, re2::RE2::UNANCHORED, &m, 1)) {
+      const auto start = static_cast<std::size_t>(m.data() - text.data());
+      const std::size_t end = start + m.size();
+      if (end == to && to < text.size() && word_at(to)) break;
+      pos = end > start ? end : start + 1;
+      if (index.overlaps_any(start, end)) continue;  // an empty detection inside the word
+      auto it = table.find(turkish_lowercase(std::string_view(m.data(), m.size())));
+      if (it != table.end()) found.emplace_back(start, end, &it->second);
+    }
+  });
+  for (const auto& [start, end, entry] : found) {
+    const std::string_view word = text.substr(start, end - start);
     Detection a;
     a.text = std::string(word);
-    a.canonical = it->second.canonical;
+    a.canonical = entry->canonical;
     a.detector = "person-alias";
     a.start = start;
     a.end = end;
     a.cued = false;
     a.certainty = Certainty::Heuristic;
-    a.kind = it->second.kind;
+    a.kind = entry->kind;
     aliases.push_back(std::move(a));
   }
   return aliases;

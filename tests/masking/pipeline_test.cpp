@@ -1,11 +1,16 @@
 // The mask pipeline over a scripted detector: what is masked, reported, refused, and restored.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "masking/pipeline.hpp"
+#include "masking/person.hpp"
+#include "masking/scan.hpp"
+#include "runtime/utf8.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 namespace {
@@ -446,6 +451,90 @@ TEST(ResolveOverlaps, MatchesThePairwiseRule) {
     }
     EXPECT_EQ(resolve_overlaps(ds), resolve_pairwise(ds));
   }
+}
+
+}  // namespace
+}  // namespace corvanelle::masking
+
+namespace corvanelle::masking {
+namespace {
+
+// Aliases as the whole text's scan finds them: every capitalised word, kept when it is a listed word and overlaps
+// no detection. The search for them only between detections must find the same.
+std::vector<Detection> aliases_by_whole_scan(std::string_view text, const std::vector<Detection>& ds) {
+  std::map<std::string, std::pair<std::string, PiiKind>> table;
+  for (const auto& d : ds) {
+    if (d.kind != PiiKind::Person && d.kind != PiiKind::Organization) continue;
+    for (const auto& w : split_words_with_offsets(d.text, 0)) {
+      std::string_view word = w.text;
+      while (!word.empty() && !unicode::is_alphanumeric(runtime::decode_utf8_at(word, 0).code_point))
+        word.remove_prefix(runtime::decode_utf8_at(word, 0).length);
+      while (!word.empty() && !unicode::is_alphanumeric(unicode::decode_before(word, word.size()).code_point))
+        word.remove_suffix(unicode::decode_before(word, word.size()).length);
+      std::size_t chars = 0;
+      for (char c : word) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      if (chars < 3 || is_stop_word(word)) continue;
+      table.try_emplace(turkish_lowercase(word), d.canonical ? *d.canonical : d.text, d.kind);
+    }
+  }
+  std::vector<Detection> out;
+  for_each_whole_match(capitalised_word_pattern(), text, [&](const Match& m) {
+    for (const auto& d : ds)
+      if (m.start(0) < d.end && d.start < m.end(0)) return;
+    auto it = table.find(turkish_lowercase(m.group(0)));
+    if (it == table.end()) return;
+    Detection a;
+    a.text = std::string(m.group(0));
+    a.canonical = it->second.first;
+    a.detector = "person-alias";
+    a.start = m.start(0);
+    a.end = m.end(0);
+    a.certainty = Certainty::Heuristic;
+    a.kind = it->second.second;
+    out.push_back(std::move(a));
+  });
+  return out;
+}
+
+TEST(PersonAliases, SearchBetweenDetectionsFindsWhatTheWholeScanFinds) {
+  const std::vector<std::string> words = {"Ahmet", "Yılmaz", "YILMAZ", "yılmaz", "Kaya", "Gıda", "AhmetKaya", "İpek",
+                                          "ıpek", "Ş", "x", "_", "7"};
+  const std::vector<std::string> separators = {" ", " ", "", "\n", ", ", ".", "-", "\u00a0"};
+  std::mt19937 rng(3);
+  std::size_t total = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    std::vector<std::size_t> cuts{0};  // mostly where pieces meet, so that detections hold whole names
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) {
+      text += words[rng() % words.size()];
+      cuts.push_back(text.size());
+      text += separators[rng() % separators.size()];
+      cuts.push_back(text.size());
+    }
+    SCOPED_TRACE(text);
+    // Detections of persons (whose words give the table) and of other kinds, some empty, some cutting words.
+    for (std::size_t i = 0; i <= text.size(); ++i)
+      if (rng() % 8 == 0 && runtime::is_char_boundary(text, i)) cuts.push_back(i);
+    std::vector<Detection> ds;
+    const int k = static_cast<int>(rng() % 5);
+    for (int i = 0; i < k; ++i) {
+      std::size_t a = cuts[rng() % cuts.size()], b = cuts[rng() % cuts.size()];
+      if (a > b) std::swap(a, b);
+      if (rng() % 6 == 0) b = a;
+      Detection d;
+      d.text = text.substr(a, b - a);
+      d.start = a;
+      d.end = b;
+      d.kind = rng() % 3 ? PiiKind::Person : PiiKind::Email;
+      d.certainty = Certainty::Heuristic;
+      ds.push_back(std::move(d));
+    }
+    const auto expected = aliases_by_whole_scan(text, ds);
+    EXPECT_EQ(find_person_aliases(text, ds), expected);
+    total += expected.size();
+  }
+  EXPECT_GT(total, 500u);  // the rounds do find aliases
 }
 
 }  // namespace
