@@ -347,8 +347,24 @@ std::vector<Detection> find_person_aliases(std::string_view text, std::span<cons
   // their edges are judged as the whole text's scan would meet them: a run coming in from a detection yields no
   // alias when it has an upper-case letter before the stretch (its match began in the detection), and a match
   // running on past the stretch's end reaches into the next detection.
+  // A stretch without an upper-case letter holds no match, and is passed over without asking the engine.
+  auto has_upper = [&](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to;) {
+      const auto b = static_cast<unsigned char>(text[at]);
+      if (b < 0x80) {
+        if (b >= 'A' && b <= 'Z') return true;
+        ++at;
+        continue;
+      }
+      const runtime::Utf8Decoded d = runtime::decode_utf8_at(text, at);
+      if (unicode::is_uppercase_letter(d.code_point)) return true;
+      at += d.length;
+    }
+    return false;
+  };
   std::vector<std::tuple<std::size_t, std::size_t, const Entry*>> found;
   index.for_each_gap(text.size(), [&](std::size_t from, std::size_t to) {
+    if (!has_upper(from, to)) return;
     std::size_t pos = from;
     if (from > 0 && word_at(from) && unicode::is_word(unicode::decode_before(text, from).code_point)) {
       std::size_t run_start = from;

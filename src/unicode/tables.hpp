@@ -25,7 +25,13 @@ struct FullMapping {
 };
 
 inline constexpr char32_t kFlatLimit = 0x800;
-enum Flag : std::uint8_t { kAlphabeticFlag = 1, kNumericFlag = 2, kWhiteSpaceFlag = 4, kWordFlag = 8 };
+enum Flag : std::uint8_t {
+  kAlphabeticFlag = 1,
+  kNumericFlag = 2,
+  kWhiteSpaceFlag = 4,
+  kWordFlag = 8,
+  kUppercaseLetterFlag = 16,
+};
 
 extern const CodeRange kAlphabetic[];
 extern const std::size_t kAlphabetic_size;
@@ -35,6 +41,8 @@ extern const CodeRange kWhiteSpace[];
 extern const std::size_t kWhiteSpace_size;
 extern const CodeRange kWord[];  // Alphabetic, M*, Nd, Pc, Join_Control
 extern const std::size_t kWord_size;
+extern const CodeRange kUppercaseLetter[];  // general category Lu
+extern const std::size_t kUppercaseLetter_size;
 extern const CaseMapping kLowercase[];  // simple lower-case mapping
 extern const std::size_t kLowercase_size;
 extern const FullMapping kLowercaseFull[];  // unconditional full lower-case mappings of several characters

@@ -43,6 +43,9 @@ bool is_white_space(char32_t c) {
   return c < kFlatLimit ? flat(c, kWhiteSpaceFlag) : in_ranges(kWhiteSpace, kWhiteSpace_size, c);
 }
 bool is_word(char32_t c) { return c < kFlatLimit ? flat(c, kWordFlag) : in_ranges(kWord, kWord_size, c); }
+bool is_uppercase_letter(char32_t c) {
+  return c < kFlatLimit ? flat(c, kUppercaseLetterFlag) : in_ranges(kUppercaseLetter, kUppercaseLetter_size, c);
+}
 
 char32_t to_lower(char32_t c) {
   if (c < kFlatLimit) return kFlatLower[c];

@@ -18,6 +18,7 @@ bool is_numeric(char32_t c);       // general categories Nd, Nl, No
 bool is_alphanumeric(char32_t c);  // either of the two above
 bool is_white_space(char32_t c);   // the White_Space property
 bool is_word(char32_t c);          // Alphabetic, marks, Nd, Pc, Join_Control: a regular-expression word character
+bool is_uppercase_letter(char32_t c);  // general category Lu
 
 // The simple lower-case mapping of a character; itself when it has none.
 char32_t to_lower(char32_t c);

@@ -13,7 +13,7 @@ namespace {
 TEST(Unicode, PropertiesAndSimpleMappings) {
   struct Case {
     char32_t c;
-    bool alphabetic, numeric, white_space, word;
+    bool alphabetic, numeric, white_space, word, upper = false;
   };
   const Case cases[] = {
       {U'a', true, false, false, true},       {U'ş', true, false, false, true},
@@ -27,6 +27,9 @@ TEST(Unicode, PropertiesAndSimpleMappings) {
       {U'-', false, false, false, false},      {U'\u0301', false, false, false, true},  // a mark
       {U'\U0001D7D9', false, true, false, true},  // mathematical digit one, above the flat tables
       {U'\U00020000', true, false, false, true},
+      {U'Ş', true, false, false, true, true},  {U'\u0130', true, false, false, true, true},
+      {U'\u01C5', true, false, false, true},   // title case, not Lu
+      {U'\U00010400', true, false, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
@@ -35,6 +38,7 @@ TEST(Unicode, PropertiesAndSimpleMappings) {
     EXPECT_EQ(is_alphanumeric(c.c), c.alphabetic || c.numeric);
     EXPECT_EQ(is_white_space(c.c), c.white_space);
     EXPECT_EQ(is_word(c.c), c.word);
+    EXPECT_EQ(is_uppercase_letter(c.c), c.upper);
   }
   EXPECT_EQ(to_lower(U'Ş'), U'ş');
   EXPECT_EQ(to_lower(U'\u0130'), U'i');  // the simple mapping drops the dot
@@ -97,18 +101,21 @@ TEST(Unicode, WhiteSpaceRunsAndCharacterBefore) {
   }
 }
 
-// The class items name the same sets as the property tables, as the regular-expression engine reads them.
-TEST(Unicode, ClassItemsMatchTheTables) {
+// The class items name the same sets as the property tables, and the engine's upper-case letters are the
+// tables' (the recognisers read values off matches by these tables), over every code point.
+TEST(Unicode, TablesAgreeWithTheRegularExpressionEngine) {
   const re2::RE2 word("[" + word_class_items() + "]");
   const re2::RE2 space("[" + white_space_class_items() + "]");
+  const re2::RE2 upper("\\p{Lu}");
   ASSERT_TRUE(word.ok()) << word.error();
   ASSERT_TRUE(space.ok()) << space.error();
-  for (char32_t c = 1; c < 0x30000; ++c) {
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     std::string ch;
     runtime::append_utf8(ch, c);
     ASSERT_EQ(re2::RE2::FullMatch(ch, word), is_word(c)) << std::hex << static_cast<std::uint32_t>(c);
     ASSERT_EQ(re2::RE2::FullMatch(ch, space), is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(re2::RE2::FullMatch(ch, upper), is_uppercase_letter(c)) << std::hex << static_cast<std::uint32_t>(c);
   }
 }
 

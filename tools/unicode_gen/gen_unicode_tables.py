@@ -12,7 +12,7 @@ UCD = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
 
 # Code points below this get flat tables (flags, lower-case mapping) for a lookup without search.
 FLAT_LIMIT = 0x800
-FLAG_ALPHABETIC, FLAG_NUMERIC, FLAG_WHITE_SPACE, FLAG_WORD = 1, 2, 4, 8
+FLAG_ALPHABETIC, FLAG_NUMERIC, FLAG_WHITE_SPACE, FLAG_WORD, FLAG_UPPERCASE_LETTER = 1, 2, 4, 8, 16
 
 
 def lines(name):
@@ -92,6 +92,7 @@ def main():
     white_space = property_set("PropList.txt", "White_Space")
     join_control = property_set("PropList.txt", "Join_Control")
     numeric = {cp for cp, c in cat.items() if c in ("Nd", "Nl", "No")}
+    uppercase_letter = {cp for cp, c in cat.items() if c == "Lu"}
 
     # Full case mappings that hold unconditionally (no language or context condition).
     special_upper = {}
@@ -140,6 +141,8 @@ def main():
             v |= FLAG_WHITE_SPACE
         if c in word:
             v |= FLAG_WORD
+        if c in uppercase_letter:
+            v |= FLAG_UPPERCASE_LETTER
         flags.append(v)
         lo = simple_lower.get(c, c)
         if lo >= 0x10000:
@@ -156,6 +159,7 @@ def main():
     emit_ranges("kNumeric", numeric)
     emit_ranges("kWhiteSpace", white_space)
     emit_ranges("kWord", word)
+    emit_ranges("kUppercaseLetter", uppercase_letter)
     emit_rows("const CaseMapping kLowercase[]", lower_map, 4, lambda m: f"{{0x{m[0]:X}, 0x{m[1]:X}}},")
     print(f"const std::size_t kLowercase_size = {len(lower_map)};")
     print()
@@ -169,8 +173,8 @@ def main():
     emit_rows("const CaseMapping kUppercaseFirst[]", ups, 4, lambda m: f"{{0x{m[0]:X}, 0x{m[1]:X}}},")
     print(f"const std::size_t kUppercaseFirst_size = {len(ups)};")
     print()
-    print(f"// Below U+{FLAT_LIMIT:04X}: the properties as flags (1 Alphabetic, 2 numeric, 4 White_Space, 8 word) and")
-    print("// the simple lower-case mapping, indexed by code point.")
+    print(f"// Below U+{FLAT_LIMIT:04X}: the properties as flags (1 Alphabetic, 2 numeric, 4 White_Space, 8 word, 16")
+    print("// upper-case letter) and the simple lower-case mapping, indexed by code point.")
     emit_rows(f"const std::uint8_t kFlatFlags[{FLAT_LIMIT:#x}]", flags, 16, lambda v: f"{v},")
     emit_rows(f"const char16_t kFlatLower[{FLAT_LIMIT:#x}]", flat_lower, 8, lambda v: f"0x{v:X},")
     print()
