@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <iterator>
 #include <tuple>
 #include <set>
@@ -277,6 +278,21 @@ std::vector<Detection> settle_masked(std::string_view text, std::vector<Detectio
   return merge_adjacent_detections(text, std::move(list));
 }
 
+// "[{}_{}]" with the kind's label and the number.
+std::string placeholder_text(PiiKind kind, std::uint64_t n) {
+  const std::string_view label = kind_label(kind);
+  char digits[20];
+  const auto r = std::to_chars(std::begin(digits), std::end(digits), n);
+  std::string p;
+  p.reserve(label.size() + static_cast<std::size_t>(r.ptr - digits) + 3);
+  p.push_back('[');
+  p.append(label);
+  p.push_back('_');
+  p.append(digits, r.ptr);
+  p.push_back(']');
+  return p;
+}
+
 // "looks like a {} but nothing confirmed it, so it was left in the text" for each kind, written once.
 std::string_view candidate_reason(PiiKind kind) {
   static const std::array<std::string, kPiiKindCount> reasons = [] {
@@ -518,21 +534,21 @@ std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::option
     vault.last_used = store.now();
     std::string out;
     out.reserve(text.size());
+    outcome.masked.reserve(masked_list.size());
+    vault.placeholders.reserve(vault.placeholders.size() + masked_list.size());
+    vault.originals.reserve(vault.originals.size() + masked_list.size());
     std::uint64_t cursor = 0;
     for (auto& d : masked_list) {
       out.append(text.substr(cursor, d.start - cursor));
       const std::string& identity = identity_key(d);
-      PlaceholderKey key{d.kind, turkish_lowercase(identity)};
-      std::string placeholder;
-      if (auto found = vault.placeholders.find(key); found != vault.placeholders.end()) {
-        placeholder = found->second;
-      } else {
+      auto [found, fresh] = vault.placeholders.try_emplace(PlaceholderKey{d.kind, turkish_lowercase(identity)});
+      if (fresh) {
         const std::uint64_t n = store.placeholder_counter->fetch_add(1) + 1;
-        placeholder = fmt::format("[{}_{}]", kind_label(d.kind), n);
-        vault.originals.emplace(placeholder, identity);
-        vault.placeholders.emplace(std::move(key), placeholder);
+        found->second = placeholder_text(d.kind, n);
+        vault.originals.emplace(found->second, identity);
       }
-      out.append(placeholder);  // before it moves into the item
+      std::string placeholder = found->second;
+      out.append(placeholder);
       outcome.masked.push_back({std::move(d.text), std::move(placeholder), d.detector, d.start, d.end, d.certainty,
                                 d.kind});
       cursor = d.end;
