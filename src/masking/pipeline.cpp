@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <iterator>
-#include <tuple>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -50,17 +49,6 @@ class SpanIndex {
     if (it == pieces_.begin()) return false;
     --it;
     return overlaps(it->first, it->second, s, e);
-  }
-  // Calls f(from, to) for the stretches of [0, size) that no span covers, in order (empty spans cover nothing).
-  template <class F>
-  void for_each_gap(std::uint64_t size, F&& f) const {
-    std::uint64_t from = 0;
-    for (const auto& [s, e] : pieces_) {
-      if (s >= e) continue;
-      if (s > from) f(from, std::min(s, size));
-      from = std::max(from, e);
-    }
-    if (from < size) f(from, size);
   }
 
  private:
@@ -354,67 +342,50 @@ std::vector<Detection> find_person_aliases(std::string_view text, std::span<cons
   std::vector<Detection> aliases;
   if (table.empty()) return aliases;
   const SpanIndex index(detections, detection_span);
-  const re2::RE2& re = capitalised_word_pattern();
-  const re2::StringPiece input(text.data(), text.size());
-  auto word_at = [&](std::size_t at) { return unicode::is_word(runtime::decode_utf8_at(text, at).code_point); };
-  // A match is an upper-case letter and the rest of its run of word characters; the scan resumes at the run's end,
-  // so each run with an upper-case letter holds one match, from its first upper-case letter. A match that reaches
-  // into a detection is no alias, so only the stretches between detections are searched, and the runs that cross
-  // their edges are judged as the whole text's scan would meet them: a run coming in from a detection yields no
-  // alias when it has an upper-case letter before the stretch (its match began in the detection), and a match
-  // running on past the stretch's end reaches into the next detection.
-  // A stretch without an upper-case letter holds no match, and is passed over without asking the engine.
-  auto has_upper = [&](std::size_t from, std::size_t to) {
-    for (std::size_t at = from; at < to;) {
-      const auto b = static_cast<unsigned char>(text[at]);
-      if (b < 0x80) {
-        if (b >= 'A' && b <= 'Z') return true;
-        ++at;
+  // The capitalised words, as CAPITALISED_WORD_PATTERN (an upper-case letter and the word characters after it)
+  // finds them: each run of word characters holding an upper-case letter gives one, from its first upper-case
+  // letter to the run's end. Read off the character tables (the engine's classes, as the Unicode module's tests
+  // show), without asking the engine at every word.
+  // ASCII, most of any text, is judged inline.
+  auto ascii_word = [](unsigned char b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      ++pos;
+      if (b < 'A' || b > 'Z') continue;
+    } else {
+      const runtime::Utf8Decoded first = runtime::decode_utf8_at(text, pos);
+      pos += first.length;
+      if (!unicode::is_uppercase_letter(first.code_point)) continue;
+    }
+    while (pos < text.size()) {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (c < 0x80) {
+        if (!ascii_word(c)) break;
+        ++pos;
         continue;
       }
-      const runtime::Utf8Decoded d = runtime::decode_utf8_at(text, at);
-      if (unicode::is_uppercase_letter(d.code_point)) return true;
-      at += d.length;
+      const runtime::Utf8Decoded next = runtime::decode_utf8_at(text, pos);
+      if (!unicode::is_word(next.code_point)) break;
+      pos += next.length;
     }
-    return false;
-  };
-  std::vector<std::tuple<std::size_t, std::size_t, const Entry*>> found;
-  index.for_each_gap(text.size(), [&](std::size_t from, std::size_t to) {
-    if (!has_upper(from, to)) return;
-    std::size_t pos = from;
-    if (from > 0 && word_at(from) && unicode::is_word(unicode::decode_before(text, from).code_point)) {
-      std::size_t run_start = from;
-      while (run_start > 0) {
-        const runtime::Utf8Decoded before = unicode::decode_before(text, run_start);
-        if (!unicode::is_word(before.code_point)) break;
-        run_start -= before.length;
-      }
-      if (re.Match(input, run_start, from, re2::RE2::UNANCHORED, nullptr, 0)) {
-        while (pos < to && word_at(pos)) pos += runtime::decode_utf8_at(text, pos).length;
-      }
-    }
-    re2::StringPiece m;
-    while (pos < to && re.Match(input, pos, to, re2::RE2::UNANCHORED, &m, 1)) {
-      const auto start = static_cast<std::size_t>(m.data() - text.data());
-      const std::size_t end = start + m.size();
-      if (end == to && to < text.size() && word_at(to)) break;
-      pos = end > start ? end : start + 1;
-      if (index.overlaps_any(start, end)) continue;  // an empty detection inside the word
-      auto it = table.find(turkish_lowercase(std::string_view(m.data(), m.size())));
-      if (it != table.end()) found.emplace_back(start, end, &it->second);
-    }
-  });
-  for (const auto& [start, end, entry] : found) {
-    const std::string_view word = text.substr(start, end - start);
+    if (index.overlaps_any(start, pos)) continue;
+    const std::string_view word = text.substr(start, pos - start);
+    auto it = table.find(turkish_lowercase(word));
+    if (it == table.end()) continue;
     Detection a;
     a.text = std::string(word);
-    a.canonical = entry->canonical;
+    a.canonical = it->second.canonical;
     a.detector = "person-alias";
     a.start = start;
-    a.end = end;
+    a.end = pos;
     a.cued = false;
     a.certainty = Certainty::Heuristic;
-    a.kind = entry->kind;
+    a.kind = it->second.kind;
     aliases.push_back(std::move(a));
   }
   return aliases;
