@@ -79,6 +79,19 @@ inline std::size_t end_before_guard(std::string_view text, std::size_t start, st
   return unicode::is_word(last.code_point) || last.code_point == U'.' ? end : end - last.length;
 }
 
+// The value of a match [start, end) of the phone, case-number and date-of-birth patterns: it runs from the
+// match's first ASCII digit (or "+", for the phone, where `plus` is set) to its last ASCII digit. Around the value
+// the patterns match only cue words, spaces, separators and guard characters that are neither digits nor "+".
+inline std::pair<std::size_t, std::size_t> digit_value(std::string_view text, std::size_t start, std::size_t end,
+                                                       bool plus) {
+  auto digit = [&](std::size_t at) { return text[at] >= '0' && text[at] <= '9'; };
+  std::size_t s = start;
+  while (s < end && !digit(s) && !(plus && text[s] == '+')) ++s;
+  std::size_t e = end;
+  while (e > s && !digit(e - 1)) --e;
+  return {s, e};
+}
+
 // for_each_value(re, text, 1, f) for a pattern written lead_guard() + "(" + body + ")" [+ trail_guard()], whose
 // body begins and ends with a word character, without asking the engine for the group. The guards consume at
 // most one non-word character each, and an empty guard stands only at an edge of the text, so the value is the

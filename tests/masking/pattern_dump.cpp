@@ -37,6 +37,15 @@ void dump_split(std::string_view name, const re2::RE2& re, std::string_view text
   });
 }
 
+// Values from the first digit (or "+") to the last digit of the whole match.
+void dump_digits(std::string_view name, const re2::RE2& re, std::string_view text, bool plus) {
+  for_each_whole_match(re, text, [&](const Match& m) -> std::size_t {
+    const auto [s, e] = digit_value(text, m.start(0), m.end(0), plus);
+    std::cout << name << ' ' << s << ' ' << e << '\n';
+    return e;
+  });
+}
+
 // The role cue's value: the whole match from past the role and its separators.
 void dump_role(const re2::RE2& re, std::string_view text) {
   for_each_whole_match(re, text, [&](const Match& m) {
@@ -63,15 +72,15 @@ int main() {
     dump_guarded("iban_start", *n.iban_start, text, false);
     dump_guarded("card", *n.card, text, true);
     dump("plate", *n.plate, text, 1);
-    dump("phone", *t.phone, text, 1);
+    dump_digits("phone", *t.phone, text, true);
     dump("email", *t.email, text, 0);
-    dump("case_cued", *t.case_cued, text, 1);
-    dump("case_suffixed", *t.case_suffixed, text, 1);
+    dump_digits("case_cued", *t.case_cued, text, false);
+    dump_digits("case_suffixed", *t.case_suffixed, text, false);
     dump_guarded("case_bare", *t.case_bare, text, true);
     dump("court", *t.court_suffix, text, 0);
     dump_split("address", *t.address, text);
-    dump("dob_cued", *t.dob_cued, text, 1);
-    dump("dob_suffix", *t.dob_suffix, text, 1);
+    dump_digits("dob_cued", *t.dob_cued, text, false);
+    dump_digits("dob_suffix", *t.dob_suffix, text, false);
     dump_split("org", *p.org_legal_form, text);
     dump_role(*p.role_cue, text);
     dump("run", *p.capitalised_run, text, 0);

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ std::string random_text(std::mt19937& rng) {
       "Sokak", "sk", "No:", "12/3", "Daire", "5", "Kat", "D", "Kadıköy", "/", "İstanbul", "Ltd.", "Ltd", "Şti.",
       "Şti", "A.Ş.", "A Ş", "AŞ", "aş", "ve", "Limited", "Şirketi", "Av.", "Avukat", "Sayın", "Bay", "Davacı:",
       "Mehmet", "Ayşe", "Şükrü", "Yılmaz", "ş", "ı", "İ", "x", "9", "0", "\u00a0", ",", ".", ":", ";", "'", "(",
-      "-", "_", "é", "\u0663", "\u200d",
+      "-", "_", "é", "\u0663", "\u200d", "0532 123 45 67", "+90 (212) 555-12-34", "05321234567", "0090", "E.",
+      "K.", "Esas No:", "KARAR", "dosya", "doğum tarihi", "D.T.", "doğumlu", "01.02.1990", "1/2/1990", "+",
+      "Esas No: 2023/145", "2023/145 E.", "karar 2021 / 7", "doğum tarihi: 01.02.1990", "1.2.1990 doğumlu",
   };
   static const std::vector<std::string> separators = {" ", " ", "", "\n", "\t", "  ", ", ", " : ", ".", "\u00a0"};
   std::string text;
@@ -85,13 +88,28 @@ TEST(Scan, ValuesReadOffTheWholeMatchEqualTheCapturedGroups) {
       EXPECT_EQ(got, captured(*re, text, true));
       seen[name] += got.size();
     }
+    for (const auto& [name, re, plus] : {std::tuple{"phone", t.phone.get(), true},
+                                         std::tuple{"case_cued", t.case_cued.get(), false},
+                                         std::tuple{"case_suffixed", t.case_suffixed.get(), false},
+                                         std::tuple{"dob_cued", t.dob_cued.get(), false},
+                                         std::tuple{"dob_suffix", t.dob_suffix.get(), false}}) {
+      SCOPED_TRACE(name);
+      Spans got;
+      for_each_whole_match(*re, text, [&](const Match& m) -> std::size_t {
+        got.push_back(digit_value(text, m.start(0), m.end(0), plus));
+        return got.back().second;
+      });
+      EXPECT_EQ(got, captured(*re, text, false));
+      seen[name] += got.size();
+    }
     Spans roles;
     for_each_whole_match(*p.role_cue, text,
                          [&](const Match& m) { roles.emplace_back(role_value_start(text, m.start(0), m.end(0)), m.end(0)); });
     EXPECT_EQ(roles, captured(*p.role_cue, text, false));
     seen["role"] += roles.size();
   }
-  for (const char* name : {"tckn", "vkn", "iban_cued", "iban_start", "card", "case_bare", "address", "org", "role"})
+  for (const char* name : {"tckn", "vkn", "iban_cued", "iban_start", "card", "case_bare", "address", "org", "role",
+                           "phone", "case_cued", "case_suffixed", "dob_cued", "dob_suffix"})
     EXPECT_GT(seen[name], 20u) << name;
 }
 
