@@ -109,6 +109,13 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> uncovered_parts(
   return parts;
 }
 
+// Whether the spans are in start order, none empty and none reaching into the next.
+bool all_apart(const std::vector<Detection>& ds) {
+  for (std::size_t k = 0; k < ds.size(); ++k)
+    if (ds[k].start >= ds[k].end || (k + 1 < ds.size() && ds[k].end > ds[k + 1].start)) return false;
+  return true;
+}
+
 // What resolve_overlaps decides, as indices into its input: the kept detections in their output order (by start,
 // then by priority) and the dropped ones in input order.
 struct Resolution {
@@ -122,19 +129,12 @@ struct Resolution {
 // and takes each kept end in logarithmic time, so the whole resolution is n log n.
 Resolution resolve_indices(const std::vector<Detection>& ds) {
   const std::size_t n = ds.size();
-  // Spans of which no two overlap (and none is empty) are all kept, and they come out by start, which no two share:
-  // the common case of a list that a resolution already settled, with additions that overlap nothing in it.
-  {
-    std::vector<std::size_t> by_start(n);
-    for (std::size_t i = 0; i < n; ++i) by_start[i] = i;
-    std::stable_sort(by_start.begin(), by_start.end(),
-                     [&](std::size_t a, std::size_t b) { return ds[a].start < ds[b].start; });
-    bool apart = true;
-    for (std::size_t k = 0; k < n && apart; ++k) {
-      const Detection& d = ds[by_start[k]];
-      apart = d.start < d.end && (k + 1 == n || d.end <= ds[by_start[k + 1]].start);
-    }
-    if (apart) return {std::move(by_start), {}};
+  // Spans in start order of which no two overlap (and none is empty) are all kept, in the order given.
+  if (all_apart(ds)) {
+    Resolution r;
+    r.kept.resize(n);
+    for (std::size_t i = 0; i < n; ++i) r.kept[i] = i;
+    return r;
   }
   // Each detection's start as a rank among the distinct starts, and its end as the number of distinct starts
   // below it: one sort of both, ends before starts of the same value.
@@ -261,8 +261,26 @@ std::vector<Detection> resolve_keeping_uncovered(std::string_view text, std::vec
 std::vector<Detection> settle_masked(std::string_view text, std::vector<Detection> list) {
   list = resolve_keeping_uncovered(text, std::move(list));
   auto aliases = find_person_aliases(text, list);
-  list.insert(list.end(), std::make_move_iterator(aliases.begin()), std::make_move_iterator(aliases.end()));
-  list = resolve_overlaps(std::move(list));
+  // The aliases overlap no kept detection and no other alias, so the resolution keeps them all, in start order;
+  // should that not hold, it resolves the list with the aliases after it.
+  bool apart = all_apart(list) && all_apart(aliases);
+  for (std::size_t i = 0, j = 0; apart && i < list.size() && j < aliases.size();) {
+    const Detection& a = list[i];
+    const Detection& b = aliases[j];
+    apart = a.start < b.start ? a.end <= b.start : b.end <= a.start;
+    (a.start < b.start ? i : j) += 1;
+  }
+  if (apart) {
+    std::vector<Detection> merged;
+    merged.reserve(list.size() + aliases.size());
+    std::merge(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()),
+               std::make_move_iterator(aliases.begin()), std::make_move_iterator(aliases.end()),
+               std::back_inserter(merged), by_start);
+    list = std::move(merged);
+  } else {
+    list.insert(list.end(), std::make_move_iterator(aliases.begin()), std::make_move_iterator(aliases.end()));
+    list = resolve_overlaps(std::move(list));
+  }
   return merge_adjacent_detections(text, std::move(list));
 }
 

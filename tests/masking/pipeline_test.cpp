@@ -433,16 +433,21 @@ std::vector<Detection> resolve_pairwise(std::vector<Detection> ds) {
 
 TEST(ResolveOverlaps, MatchesThePairwiseRule) {
   std::mt19937 rng(7);
-  // Small crowded rounds, then larger ones where the spans spread over a longer text.
-  for (int round = 0; round < 350; ++round) {
+  // Small crowded rounds, then larger ones where the spans spread over a longer text, then spans in order that
+  // mostly keep apart (all kept, or one touching, overlapping or empty span among them).
+  for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
     const bool large = round >= 300;
+    const bool ordered = round >= 350;
     std::vector<Detection> ds;
     int n = 1 + static_cast<int>(rng() % (large ? 600 : 40));
+    std::uint64_t at = 0;
     for (int i = 0; i < n; ++i) {
       Detection d;
-      d.start = rng() % (large ? 3000 : 60);
-      d.end = d.start + rng() % 12;  // empty spans included
+      d.start = ordered ? at + rng() % 3 : rng() % (large ? 3000 : 60);
+      d.end = d.start + (ordered ? 1 + rng() % 5 : rng() % 12);  // empty spans included
+      if (ordered && rng() % 200 == 0) d.end = d.start + rng() % 8;
+      at = d.end;
       d.certainty = static_cast<Certainty>(rng() % 5);
       d.kind = static_cast<PiiKind>(rng() % 15);
       d.cued = rng() % 2;
