@@ -446,6 +446,7 @@ TEST(ResolveOverlaps, MatchesThePairwiseRule) {
       Detection d;
       d.start = ordered ? at + rng() % 3 : rng() % (large ? 3000 : 60);
       d.end = d.start + (ordered ? 1 + rng() % 5 : rng() % 12);  // empty spans included
+      if (ordered && rng() % 100 == 0) d.start -= std::min<std::uint64_t>(d.start, 3);  // reaches back
       if (ordered && rng() % 200 == 0) d.end = d.start + rng() % 8;
       at = d.end;
       d.certainty = static_cast<Certainty>(rng() % 5);
