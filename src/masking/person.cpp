@@ -199,6 +199,62 @@ void push_words(std::string_view text, std::vector<Detection>& out, std::span<co
 
 }  // namespace
 
+void for_each_capitalised_run(std::string_view text, const std::function<void(std::size_t, std::size_t)>& f) {
+  // ASCII, most of any text, is judged inline.
+  auto upper_at = [&](std::size_t at, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) {
+      len = 1;
+      return b >= 'A' && b <= 'Z';
+    }
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(text, at);
+    len = d.length;
+    return unicode::is_uppercase_letter(d.code_point);
+  };
+  auto word_end = [&](std::size_t at) {
+    while (at < text.size()) {
+      const auto b = static_cast<unsigned char>(text[at]);
+      if (b < 0x80) {
+        if (!((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_')) break;
+        ++at;
+        continue;
+      }
+      const runtime::Utf8Decoded d = runtime::decode_utf8_at(text, at);
+      if (!unicode::is_word(d.code_point)) break;
+      at += d.length;
+    }
+    return at;
+  };
+  auto blank = [&](std::size_t at) { return at < text.size() && (text[at] == ' ' || text[at] == '\t'); };
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  while (pos < text.size()) {
+    if (!upper_at(pos, len)) {
+      pos += len;
+      continue;
+    }
+    const std::size_t start = pos;
+    std::size_t end = word_end(pos + len);
+    for (int more = 0; more < 4; ++more) {
+      // The gap: spaces or tabs, or spaces and tabs around one line break ("\n" or "\r\n"); not nothing.
+      std::size_t at = end;
+      while (blank(at)) ++at;
+      if (at < text.size() && text[at] == '\n') {
+        ++at;
+      } else if (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n') {
+        at += 2;
+      } else if (at == end) {
+        break;
+      }
+      while (blank(at)) ++at;
+      if (at >= text.size() || !upper_at(at, len)) break;
+      end = word_end(at + len);
+    }
+    f(start, end);
+    pos = end;
+  }
+}
+
 std::size_t role_value_start(std::string_view text, std::size_t start, std::size_t end) {
   auto separator = [&](std::size_t at) { return text[at] == ' ' || text[at] == '\t' || text[at] == ':'; };
   std::size_t at = start;
@@ -229,8 +285,8 @@ void detect_persons_and_organisations(std::string_view text, std::vector<Detecti
     push_words(text, out, kept, 0, 3, Certainty::Heuristic, "person-role-cue");
   });
 
-  for_each_value(*p.capitalised_run, text, 0, [&](const Match& m) {
-    const auto words = split_words_with_offsets(m.group(0), m.start(0));
+  for_each_capitalised_run(text, [&](std::size_t start, std::size_t end) {
+    const auto words = split_words_with_offsets(text.substr(start, end - start), start);
     if (words.size() < 2) return;  // fewer would be kept
     // Each word in its Turkish lower-case form, for the stop words, the institution stems and the given names.
     std::vector<std::string> folded;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,6 +55,11 @@ struct PersonPatterns {
 const PersonPatterns& person_patterns();
 // One capitalised word (an upper-case letter followed by word characters).
 const re2::RE2& capitalised_word_pattern();
+
+// Calls f(start, end) for the successive matches of the capitalised-run pattern (an upper-case letter and its
+// word characters, then up to four more such words, each after spaces or tabs with at most one line break among
+// them), read off the character tables instead of asking the engine at every match.
+void for_each_capitalised_run(std::string_view text, const std::function<void(std::size_t, std::size_t)>& f);
 
 // The start of the value (the capitalised words) of a match [start, end) of the role-cue pattern, which runs to the
 // match's end: past the guard character the match may begin with, the role word (no role holds a space, tab or

@@ -83,7 +83,7 @@ int main() {
     dump_digits("dob_suffix", *t.dob_suffix, text, false);
     dump_split("org", *p.org_legal_form, text);
     dump_role(*p.role_cue, text);
-    dump("run", *p.capitalised_run, text, 0);
+    for_each_capitalised_run(text, [&](std::size_t s, std::size_t e) { std::cout << "run " << s << ' ' << e << '\n'; });
     dump("word", *p.capitalised_word, text, 0);
     std::cout << "--\n";
     if (end == all.size()) break;

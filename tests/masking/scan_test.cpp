@@ -1,5 +1,5 @@
-// The recognisers read some values off the whole match instead of asking the engine for a capture group. Those
-// readings must give exactly the groups the engine would give, on texts built from the pieces the patterns care
+// The recognisers read some values off the whole match instead of asking the engine for a capture group, and
+// find the capitalised runs off the character tables. Those readings must give exactly what the engine gives, on texts built from the pieces the patterns care
 // about (the pattern definitions themselves are checked against a reference engine by pattern_differential.py).
 #include "masking/scan.hpp"
 
@@ -31,7 +31,8 @@ std::string random_text(std::mt19937& rng) {
       "K.", "Esas No:", "KARAR", "dosya", "doğum tarihi", "D.T.", "doğumlu", "01.02.1990", "1/2/1990", "+",
       "Esas No: 2023/145", "2023/145 E.", "karar 2021 / 7", "doğum tarihi: 01.02.1990", "1.2.1990 doğumlu",
   };
-  static const std::vector<std::string> separators = {" ", " ", "", "\n", "\t", "  ", ", ", " : ", ".", "\u00a0"};
+  static const std::vector<std::string> separators = {" ", " ", "", "\n", "\t", "  ", ", ", " : ", ".", "\u00a0",
+                                                      "\r\n", " \n\t", "\r", "\n\n", " \r\n "};
   std::string text;
   const int n = 1 + static_cast<int>(rng() % 16);
   for (int i = 0; i < n; ++i) {
@@ -52,7 +53,7 @@ Spans captured(const re2::RE2& re, std::string_view text, bool split) {
   return out;
 }
 
-TEST(Scan, ValuesReadOffTheWholeMatchEqualTheCapturedGroups) {
+TEST(Scan, ValuesReadOffMatchesEqualWhatTheEngineGives) {
   const auto& n = turkish_number_patterns();
   const auto& t = text_patterns();
   const auto& p = person_patterns();
@@ -102,6 +103,11 @@ TEST(Scan, ValuesReadOffTheWholeMatchEqualTheCapturedGroups) {
       EXPECT_EQ(got, captured(*re, text, false));
       seen[name] += got.size();
     }
+    Spans runs, pattern_runs;
+    for_each_capitalised_run(text, [&](std::size_t s, std::size_t e) { runs.emplace_back(s, e); });
+    for_each_whole_match(*p.capitalised_run, text, [&](const Match& m) { pattern_runs.emplace_back(m.start(0), m.end(0)); });
+    EXPECT_EQ(runs, pattern_runs) << "capitalised run";
+    seen["run"] += runs.size();
     Spans roles;
     for_each_whole_match(*p.role_cue, text,
                          [&](const Match& m) { roles.emplace_back(role_value_start(text, m.start(0), m.end(0)), m.end(0)); });
@@ -109,7 +115,7 @@ TEST(Scan, ValuesReadOffTheWholeMatchEqualTheCapturedGroups) {
     seen["role"] += roles.size();
   }
   for (const char* name : {"tckn", "vkn", "iban_cued", "iban_start", "card", "case_bare", "address", "org", "role",
-                           "phone", "case_cued", "case_suffixed", "dob_cued", "dob_suffix"})
+                           "phone", "case_cued", "case_suffixed", "dob_cued", "dob_suffix", "run"})
     EXPECT_GT(seen[name], 20u) << name;
 }
 
