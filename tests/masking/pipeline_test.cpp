@@ -204,6 +204,17 @@ TEST_F(PipelineFixture, RefusalWhenAStrongFindingSurvives) {
             "was sent. Please report this document's shape to Corvanelle.");
   ASSERT_EQ(store.vaults.size(), 1u);
   EXPECT_EQ(leases_of(store.vaults.begin()->first), 0u);  // the lease was released
+
+  // With nothing masked at all the output is the input: its strong findings are what the check finds.
+  auto untouched = mask("a@b.tr 05321234567", d, {}, {{0, 18, "m"}});
+  ASSERT_FALSE(untouched);
+  EXPECT_EQ(untouched.error(),
+            "masking did not fully succeed — EPOSTA, TELEFON was still detectable in the masked text, \t\t so nothing "
+            "was sent. Please report this document's shape to Corvanelle.");
+  auto weak_only = mask("a@b.tr", scripted({{"a@b.tr", PiiKind::Email, Certainty::Weak}}));
+  ASSERT_TRUE(weak_only) << weak_only.error();
+  EXPECT_TRUE(weak_only->residual.empty());
+  EXPECT_EQ(weak_only->candidates.size(), 1u);
 }
 
 TEST_F(PipelineFixture, SessionEnded) {
