@@ -107,15 +107,16 @@ std::vector<Detection> find_person_aliases(std::string_view text, std::span<cons
 std::vector<Detection> merge_adjacent_detections(std::string_view text, std::vector<Detection> detections);
 
 // Masks `text` into the given vault (a new one when none is given). Every failure is one plain message.
-std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::optional<std::string> vault_id,
-                                                  std::string_view text, std::span<const Promotion> promote,
-                                                  std::uint64_t unmasked_attachments,
-                                                  std::span<const MentionSpan> mentions, const Detector& detect);
+[[nodiscard]] std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::optional<std::string> vault_id,
+                                                                std::string_view text, std::span<const Promotion> promote,
+                                                                std::uint64_t unmasked_attachments,
+                                                                std::span<const MentionSpan> mentions,
+                                                                const Detector& detect);
 // The same with the Turkish detector pipeline.
-std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::optional<std::string> vault_id,
-                                                  std::string_view text, std::span<const Promotion> promote,
-                                                  std::uint64_t unmasked_attachments,
-                                                  std::span<const MentionSpan> mentions);
+[[nodiscard]] std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::optional<std::string> vault_id,
+                                                                std::string_view text, std::span<const Promotion> promote,
+                                                                std::uint64_t unmasked_attachments,
+                                                                std::span<const MentionSpan> mentions);
 
 struct UnmaskOutcome {
   std::string text;
@@ -123,7 +124,8 @@ struct UnmaskOutcome {
   std::uint64_t restored = 0;
 };
 // Restores the vault's placeholders in `text`; SessionEnded when the vault does not exist. Counts as use.
-std::expected<UnmaskOutcome, MaskSessionError> unmask_placeholders(VaultStore& store, const std::string& vault_id,
-                                                                   std::string_view text);
+[[nodiscard]] std::expected<UnmaskOutcome, MaskSessionError> unmask_placeholders(VaultStore& store,
+                                                                                 const std::string& vault_id,
+                                                                                 std::string_view text);
 
 }  // namespace corvanelle::masking
