@@ -46,13 +46,9 @@ using Window = std::pair<std::size_t, std::size_t>;
 class DigitTest {
  public:
   bool at(std::string_view text, std::size_t pos, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      len = 1;
-      return b >= '0' && b <= '9';
-    }
-    const runtime::Utf8Decoded d = runtime::decode_utf8_at(text, pos);
+    const runtime::Utf8Decoded d = char_at(text, pos);
     len = d.length;
+    if (d.code_point < 0x80) return d.code_point >= '0' && d.code_point <= '9';
     if (unicode::is_alphabetic(d.code_point)) return false;
     auto [it, fresh] = known_.try_emplace(d.code_point, false);
     if (fresh) {

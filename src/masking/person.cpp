@@ -199,27 +199,16 @@ void push_words(std::string_view text, std::vector<Detection>& out, std::span<co
 
 }  // namespace
 
-void for_each_capitalised_run(std::string_view text, const std::function<void(std::size_t, std::size_t)>& f) {
-  // ASCII, most of any text, is judged inline.
-  auto upper_at = [&](std::size_t at, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(text[at]);
-    if (b < 0x80) {
-      len = 1;
-      return b >= 'A' && b <= 'Z';
-    }
-    const runtime::Utf8Decoded d = runtime::decode_utf8_at(text, at);
-    len = d.length;
-    return unicode::is_uppercase_letter(d.code_point);
-  };
+namespace {
+
+// The capitalised words (an upper-case letter and the word characters after it), each with up to `more` further
+// ones after a gap of spaces or tabs around at most one line break, as the capitalised-word and capitalised-run
+// patterns match them: each search starts at the next upper-case letter, and its word runs to the end of the run
+// of word characters.
+void for_each_capitalised(std::string_view text, int more, const std::function<void(std::size_t, std::size_t)>& f) {
   auto word_end = [&](std::size_t at) {
     while (at < text.size()) {
-      const auto b = static_cast<unsigned char>(text[at]);
-      if (b < 0x80) {
-        if (!((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_')) break;
-        ++at;
-        continue;
-      }
-      const runtime::Utf8Decoded d = runtime::decode_utf8_at(text, at);
+      const runtime::Utf8Decoded d = char_at(text, at);
       if (!unicode::is_word(d.code_point)) break;
       at += d.length;
     }
@@ -227,15 +216,15 @@ void for_each_capitalised_run(std::string_view text, const std::function<void(st
   };
   auto blank = [&](std::size_t at) { return at < text.size() && (text[at] == ' ' || text[at] == '\t'); };
   std::size_t pos = 0;
-  std::size_t len = 0;
   while (pos < text.size()) {
-    if (!upper_at(pos, len)) {
-      pos += len;
+    const runtime::Utf8Decoded first = char_at(text, pos);
+    if (!unicode::is_uppercase_letter(first.code_point)) {
+      pos += first.length;
       continue;
     }
     const std::size_t start = pos;
-    std::size_t end = word_end(pos + len);
-    for (int more = 0; more < 4; ++more) {
+    std::size_t end = word_end(pos + first.length);
+    for (int k = 0; k < more; ++k) {
       // The gap: spaces or tabs, or spaces and tabs around one line break ("\n" or "\r\n"); not nothing.
       std::size_t at = end;
       while (blank(at)) ++at;
@@ -247,12 +236,24 @@ void for_each_capitalised_run(std::string_view text, const std::function<void(st
         break;
       }
       while (blank(at)) ++at;
-      if (at >= text.size() || !upper_at(at, len)) break;
-      end = word_end(at + len);
+      if (at >= text.size()) break;
+      const runtime::Utf8Decoded next = char_at(text, at);
+      if (!unicode::is_uppercase_letter(next.code_point)) break;
+      end = word_end(at + next.length);
     }
     f(start, end);
     pos = end;
   }
+}
+
+}  // namespace
+
+void for_each_capitalised_word(std::string_view text, const std::function<void(std::size_t, std::size_t)>& f) {
+  for_each_capitalised(text, 0, f);
+}
+
+void for_each_capitalised_run(std::string_view text, const std::function<void(std::size_t, std::size_t)>& f) {
+  for_each_capitalised(text, 4, f);
 }
 
 std::size_t role_value_start(std::string_view text, std::size_t start, std::size_t end) {

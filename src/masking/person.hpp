@@ -56,9 +56,11 @@ const PersonPatterns& person_patterns();
 // One capitalised word (an upper-case letter followed by word characters).
 const re2::RE2& capitalised_word_pattern();
 
-// Calls f(start, end) for the successive matches of the capitalised-run pattern (an upper-case letter and its
-// word characters, then up to four more such words, each after spaces or tabs with at most one line break among
-// them), read off the character tables instead of asking the engine at every match.
+// Call f(start, end) for the successive matches of the capitalised-word pattern (an upper-case letter and the word
+// characters after it) and of the capitalised-run pattern (such a word and up to four more, each after spaces or
+// tabs with at most one line break among them), read off the character tables instead of asking the engine at
+// every match.
+void for_each_capitalised_word(std::string_view text, const std::function<void(std::size_t, std::size_t)>& f);
 void for_each_capitalised_run(std::string_view text, const std::function<void(std::size_t, std::size_t)>& f);
 
 // The start of the value (the capitalised words) of a match [start, end) of the role-cue pattern, which runs to the

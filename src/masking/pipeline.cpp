@@ -360,52 +360,23 @@ std::vector<Detection> find_person_aliases(std::string_view text, std::span<cons
   std::vector<Detection> aliases;
   if (table.empty()) return aliases;
   const SpanIndex index(detections, detection_span);
-  // The capitalised words, as CAPITALISED_WORD_PATTERN (an upper-case letter and the word characters after it)
-  // finds them: each run of word characters holding an upper-case letter gives one, from its first upper-case
-  // letter to the run's end. Read off the character tables (the engine's classes, as the Unicode module's tests
-  // show), without asking the engine at every word.
-  // ASCII, most of any text, is judged inline.
-  auto ascii_word = [](unsigned char b) {
-    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
-  };
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      ++pos;
-      if (b < 'A' || b > 'Z') continue;
-    } else {
-      const runtime::Utf8Decoded first = runtime::decode_utf8_at(text, pos);
-      pos += first.length;
-      if (!unicode::is_uppercase_letter(first.code_point)) continue;
-    }
-    while (pos < text.size()) {
-      const auto c = static_cast<unsigned char>(text[pos]);
-      if (c < 0x80) {
-        if (!ascii_word(c)) break;
-        ++pos;
-        continue;
-      }
-      const runtime::Utf8Decoded next = runtime::decode_utf8_at(text, pos);
-      if (!unicode::is_word(next.code_point)) break;
-      pos += next.length;
-    }
-    if (index.overlaps_any(start, pos)) continue;
-    const std::string_view word = text.substr(start, pos - start);
+  // CAPITALISED_WORD_PATTERN's matches, read off the character tables.
+  for_each_capitalised_word(text, [&](std::size_t start, std::size_t end) {
+    if (index.overlaps_any(start, end)) return;
+    const std::string_view word = text.substr(start, end - start);
     auto it = table.find(turkish_lowercase(word));
-    if (it == table.end()) continue;
+    if (it == table.end()) return;
     Detection a;
     a.text = std::string(word);
     a.canonical = it->second.canonical;
     a.detector = "person-alias";
     a.start = start;
-    a.end = pos;
+    a.end = end;
     a.cued = false;
     a.certainty = Certainty::Heuristic;
     a.kind = it->second.kind;
     aliases.push_back(std::move(a));
-  }
+  });
   return aliases;
 }
 

@@ -61,6 +61,13 @@ void for_each_value(const re2::RE2& re, std::string_view text, int value_group, 
   }
 }
 
+// The character at byte `at` of valid UTF-8 (at < text.size()), ASCII read inline.
+inline runtime::Utf8Decoded char_at(std::string_view text, std::size_t at) {
+  const auto b = static_cast<unsigned char>(text[at]);
+  if (b < 0x80) return {b, 1, true};
+  return runtime::decode_utf8_at(text, at);
+}
+
 // for_each_value(re, text, 0, f), asking the engine for the whole match only: no group is filled in. Finding a
 // match takes the automaton alone; extracting groups from a pattern holding Unicode classes costs far more, so
 // the recognisers whose values follow from the whole match (below) scan this way.

@@ -27,31 +27,27 @@ const Mapping* find_mapping(const Mapping* table, std::size_t n, char32_t c) {
   return (it != end && it->from == c) ? it : nullptr;
 }
 
-bool flat(char32_t c, Flag f) { return (kFlatFlags[c] & f) != 0; }
-
 }  // namespace
 
-bool is_alphabetic(char32_t c) {
-  return c < kFlatLimit ? flat(c, kAlphabeticFlag) : in_ranges(kAlphabetic, kAlphabetic_size, c);
-}
-bool is_numeric(char32_t c) { return c < kFlatLimit ? flat(c, kNumericFlag) : in_ranges(kNumeric, kNumeric_size, c); }
-bool is_alphanumeric(char32_t c) {
-  return c < kFlatLimit ? flat(c, static_cast<Flag>(kAlphabeticFlag | kNumericFlag))
-                        : is_alphabetic(c) || is_numeric(c);
-}
-bool is_white_space(char32_t c) {
-  return c < kFlatLimit ? flat(c, kWhiteSpaceFlag) : in_ranges(kWhiteSpace, kWhiteSpace_size, c);
-}
-bool is_word(char32_t c) { return c < kFlatLimit ? flat(c, kWordFlag) : in_ranges(kWord, kWord_size, c); }
-bool is_uppercase_letter(char32_t c) {
-  return c < kFlatLimit ? flat(c, kUppercaseLetterFlag) : in_ranges(kUppercaseLetter, kUppercaseLetter_size, c);
+namespace detail {
+
+bool beyond_flat(Flag property, char32_t c) {
+  switch (property) {
+    case kAlphabeticFlag: return in_ranges(kAlphabetic, kAlphabetic_size, c);
+    case kNumericFlag: return in_ranges(kNumeric, kNumeric_size, c);
+    case kWhiteSpaceFlag: return in_ranges(kWhiteSpace, kWhiteSpace_size, c);
+    case kWordFlag: return in_ranges(kWord, kWord_size, c);
+    case kUppercaseLetterFlag: return in_ranges(kUppercaseLetter, kUppercaseLetter_size, c);
+  }
+  return false;
 }
 
-char32_t to_lower(char32_t c) {
-  if (c < kFlatLimit) return kFlatLower[c];
+char32_t to_lower_beyond_flat(char32_t c) {
   const CaseMapping* m = find_mapping(kLowercase, kLowercase_size, c);
   return m ? m->to : c;
 }
+
+}  // namespace detail
 
 char32_t to_upper_first(char32_t c) {
   const CaseMapping* m = find_mapping(kUppercaseFirst, kUppercaseFirst_size, c);

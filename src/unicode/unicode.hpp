@@ -10,18 +10,32 @@
 #include <string_view>
 
 #include "runtime/utf8.hpp"
+#include "unicode/tables.hpp"
 
 namespace corvanelle::unicode {
 
-bool is_alphabetic(char32_t c);    // the Alphabetic property
-bool is_numeric(char32_t c);       // general categories Nd, Nl, No
-bool is_alphanumeric(char32_t c);  // either of the two above
-bool is_white_space(char32_t c);   // the White_Space property
-bool is_word(char32_t c);          // Alphabetic, marks, Nd, Pc, Join_Control: a regular-expression word character
-bool is_uppercase_letter(char32_t c);  // general category Lu
+namespace detail {
+// Beyond the flat tables: a search of the range tables.
+bool beyond_flat(tables::Flag property, char32_t c);
+char32_t to_lower_beyond_flat(char32_t c);
+inline bool has(tables::Flag property, char32_t c) {
+  return c < tables::kFlatLimit ? (tables::kFlatFlags[c] & property) != 0 : beyond_flat(property, c);
+}
+}  // namespace detail
+
+// Characters below U+0800 (ASCII, Latin, Greek, Cyrillic, ...) are answered inline from flat tables.
+inline bool is_alphabetic(char32_t c) { return detail::has(tables::kAlphabeticFlag, c); }  // Alphabetic
+inline bool is_numeric(char32_t c) { return detail::has(tables::kNumericFlag, c); }        // Nd, Nl, No
+inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+inline bool is_white_space(char32_t c) { return detail::has(tables::kWhiteSpaceFlag, c); }  // White_Space
+// Alphabetic, marks, Nd, Pc, Join_Control: a regular-expression word character.
+inline bool is_word(char32_t c) { return detail::has(tables::kWordFlag, c); }
+inline bool is_uppercase_letter(char32_t c) { return detail::has(tables::kUppercaseLetterFlag, c); }  // Lu
 
 // The simple lower-case mapping of a character; itself when it has none.
-char32_t to_lower(char32_t c);
+inline char32_t to_lower(char32_t c) {
+  return c < tables::kFlatLimit ? tables::kFlatLower[c] : detail::to_lower_beyond_flat(c);
+}
 // The first character of the full upper-case mapping; itself when it has none.
 char32_t to_upper_first(char32_t c);
 

@@ -84,7 +84,7 @@ int main() {
     dump_split("org", *p.org_legal_form, text);
     dump_role(*p.role_cue, text);
     for_each_capitalised_run(text, [&](std::size_t s, std::size_t e) { std::cout << "run " << s << ' ' << e << '\n'; });
-    dump("word", *p.capitalised_word, text, 0);
+    for_each_capitalised_word(text, [&](std::size_t s, std::size_t e) { std::cout << "word " << s << ' ' << e << '\n'; });
     std::cout << "--\n";
     if (end == all.size()) break;
     pos = end + 1;

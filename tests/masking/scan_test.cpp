@@ -103,11 +103,16 @@ TEST(Scan, ValuesReadOffMatchesEqualWhatTheEngineGives) {
       EXPECT_EQ(got, captured(*re, text, false));
       seen[name] += got.size();
     }
-    Spans runs, pattern_runs;
-    for_each_capitalised_run(text, [&](std::size_t s, std::size_t e) { runs.emplace_back(s, e); });
-    for_each_whole_match(*p.capitalised_run, text, [&](const Match& m) { pattern_runs.emplace_back(m.start(0), m.end(0)); });
-    EXPECT_EQ(runs, pattern_runs) << "capitalised run";
-    seen["run"] += runs.size();
+    for (const auto& [name, re, scan] :
+         {std::tuple{"run", p.capitalised_run.get(), &for_each_capitalised_run},
+          std::tuple{"word", p.capitalised_word.get(), &for_each_capitalised_word}}) {
+      SCOPED_TRACE(name);
+      Spans got, engine;
+      scan(text, [&](std::size_t s, std::size_t e) { got.emplace_back(s, e); });
+      for_each_whole_match(*re, text, [&](const Match& m) { engine.emplace_back(m.start(0), m.end(0)); });
+      EXPECT_EQ(got, engine);
+      seen[name] += got.size();
+    }
     Spans roles;
     for_each_whole_match(*p.role_cue, text,
                          [&](const Match& m) { roles.emplace_back(role_value_start(text, m.start(0), m.end(0)), m.end(0)); });
@@ -115,7 +120,7 @@ TEST(Scan, ValuesReadOffMatchesEqualWhatTheEngineGives) {
     seen["role"] += roles.size();
   }
   for (const char* name : {"tckn", "vkn", "iban_cued", "iban_start", "card", "case_bare", "address", "org", "role",
-                           "phone", "case_cued", "case_suffixed", "dob_cued", "dob_suffix", "run"})
+                           "phone", "case_cued", "case_suffixed", "dob_cued", "dob_suffix", "run", "word"})
     EXPECT_GT(seen[name], 20u) << name;
 }
 
