@@ -44,13 +44,18 @@ void put_array(std::string& out, const std::vector<T>& items, F&& put_item) {
   out.push_back(']');
 }
 
-void put_masked_item(std::string& out, const MaskedItem& m) {
+// The members every item of a list of spans opens with: "kind", "start", "end".
+void put_span_opening(std::string& out, PiiKind kind, std::uint64_t start, std::uint64_t end) {
   out += R"({"kind":)";
-  put_string(out, kind_wire_name(m.kind));
+  put_string(out, kind_wire_name(kind));
   out += R"(,"start":)";
-  put_number(out, m.start);
+  put_number(out, start);
   out += R"(,"end":)";
-  put_number(out, m.end);
+  put_number(out, end);
+}
+
+void put_masked_item(std::string& out, const MaskedItem& m) {
+  put_span_opening(out, m.kind, m.start, m.end);
   out += R"(,"original":)";
   put_string(out, m.original);
   out += R"(,"placeholder":)";
@@ -63,12 +68,7 @@ void put_masked_item(std::string& out, const MaskedItem& m) {
 }
 
 void put_reported(std::string& out, const ReportedDetection& r) {
-  out += R"({"kind":)";
-  put_string(out, kind_wire_name(r.kind));
-  out += R"(,"start":)";
-  put_number(out, r.start);
-  out += R"(,"end":)";
-  put_number(out, r.end);
+  put_span_opening(out, r.kind, r.start, r.end);
   out += R"(,"text":)";
   put_string(out, r.text);
   out += R"(,"certainty":)";

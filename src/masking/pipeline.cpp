@@ -215,6 +215,15 @@ std::vector<Detection> take(std::vector<Detection>& ds, const std::vector<std::s
 
 auto by_start = [](const Detection& a, const Detection& b) { return a.start < b.start; };
 
+// Two lists in start order as one, moved; at equal starts the first list's detection comes first.
+std::vector<Detection> merged_by_start(std::vector<Detection> a, std::vector<Detection> b) {
+  std::vector<Detection> out;
+  out.reserve(a.size() + b.size());
+  std::merge(std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()), std::make_move_iterator(b.begin()),
+             std::make_move_iterator(b.end()), std::back_inserter(out), by_start);
+  return out;
+}
+
 // `resolve_overlaps`, and then the parts of the detections it dropped that no kept span covers are masked too, as
 // detections of their own (same kind, reason and certainty). A finding that loses to a longer one reaching into
 // it would otherwise leave its head in the text: an address whose flat number and the full stop after it start
@@ -247,12 +256,7 @@ std::vector<Detection> resolve_keeping_uncovered(std::string_view text, std::vec
     r = resolve_indices(parts);
     std::vector<Detection> settled = take(parts, r.kept);
     pending = take(parts, r.dropped);
-    std::vector<Detection> merged;
-    merged.reserve(kept.size() + settled.size());
-    std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
-               std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()),
-               std::back_inserter(merged), by_start);
-    kept = std::move(merged);
+    kept = merged_by_start(std::move(kept), std::move(settled));
   }
   return kept;
 }
@@ -271,12 +275,7 @@ std::vector<Detection> settle_masked(std::string_view text, std::vector<Detectio
     (a.start < b.start ? i : j) += 1;
   }
   if (apart) {
-    std::vector<Detection> merged;
-    merged.reserve(list.size() + aliases.size());
-    std::merge(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()),
-               std::make_move_iterator(aliases.begin()), std::make_move_iterator(aliases.end()),
-               std::back_inserter(merged), by_start);
-    list = std::move(merged);
+    list = merged_by_start(std::move(list), std::move(aliases));
   } else {
     list.insert(list.end(), std::make_move_iterator(aliases.begin()), std::make_move_iterator(aliases.end()));
     list = resolve_overlaps(std::move(list));
