@@ -142,11 +142,11 @@ void BM_MaskDocument_Pdf400Pages(benchmark::State& state) {
   }
   const std::string pdf = corvanelle::pdf::fixtures::make_pdf(pages);
   VaultStore store;
-  std::size_t failures = 0, text_bytes = 0;
+  std::size_t failures = 0, answer_bytes = 0;
   for (auto _ : state) {
     auto out = mask_document(store, pdf, "%7B%7D");
     if (out) {
-      text_bytes = out->size();
+      answer_bytes = out->size();
       close_vault(store, vault_of(*out));
     } else {
       ++failures;
@@ -155,7 +155,7 @@ void BM_MaskDocument_Pdf400Pages(benchmark::State& state) {
     }
   }
   state.counters["pdf_bytes"] = static_cast<double>(pdf.size());
-  state.counters["masked_text_bytes"] = static_cast<double>(text_bytes);
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
 }
 BENCHMARK(BM_MaskDocument_Pdf400Pages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
