@@ -11,7 +11,7 @@
 
 #include "masking/detect.hpp"
 #include "masking/pipeline.hpp"
-#include "masking/unicode_tables.hpp"
+#include "runtime/utf8.hpp"
 #include "turkish_corpus.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ std::string corpus(std::size_t bytes) {
   std::string text = bench::generate_turkish_corpus(bytes).text;
   if (text.size() > kMaxMaskTextBytes) {
     std::size_t cut = kMaxMaskTextBytes;
-    while (cut > 0 && !unicode::is_char_boundary(text, cut)) --cut;
+    while (cut > 0 && !corvanelle::runtime::is_char_boundary(text, cut)) --cut;
     text.resize(cut);
   }
   return text;
@@ -115,7 +115,17 @@ void BM_ResolveOverlaps(benchmark::State& state) {
     d.end = d.start + 1 + rng() % 40;
     d.certainty = static_cast<Certainty>(rng() % 4);
   }
-  for (auto _ : state) benchmark::DoNotOptimize(resolve_overlaps(ds));
+  for (auto _ : state) {
+    // Only the resolution is timed: not the copy of its input, nor freeing its result.
+    state.PauseTiming();
+    std::vector<Detection> input = ds;
+    state.ResumeTiming();
+    std::vector<Detection> kept = resolve_overlaps(std::move(input));
+    state.PauseTiming();
+    benchmark::DoNotOptimize(kept);
+    kept = {};
+    state.ResumeTiming();
+  }
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ResolveOverlaps)->RangeMultiplier(8)->Range(1 << 10, 1 << 19)->Complexity()->Unit(benchmark::kMillisecond);

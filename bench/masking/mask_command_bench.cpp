@@ -2,16 +2,19 @@
 // (pipeline and the answer's JSON text) on the generated Turkish corpus at three sizes, on a dense corpus
 // and on adversarial inputs; mask_document on a generated 400-page PDF through the real worker (this
 // executable started again with the worker switch).
-// Targets: mask_text >= 4 MB/s on one core and linear in size; the dense 2 MiB corpus within 3x of the
-// mixed one; every adversarial input under a second.
+// Targets: mask_text >= 4 MB/s on one core and linear in size; the dense 2 MiB corpus within 2x of the mixed
+// one (DenseVsMixed: both in one run, interleaved, with their ratio); every adversarial input under half a second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "masking/commands.hpp"
 #include "masking/document.hpp"
-#include "masking/unicode_tables.hpp"
+#include "runtime/utf8.hpp"
 #include "pdf/fixtures.hpp"
 #include "pdf/worker.hpp"
 #include "turkish_corpus.hpp"
@@ -23,10 +26,18 @@ using namespace corvanelle::masking;
 std::string fit(std::string text) {
   if (text.size() > kMaxMaskTextBytes) {
     std::size_t cut = kMaxMaskTextBytes;
-    while (cut > 0 && !unicode::is_char_boundary(text, cut)) --cut;
+    while (cut > 0 && !corvanelle::runtime::is_char_boundary(text, cut)) --cut;
     text.resize(cut);
   }
   return text;
+}
+
+// The vault id of an answer's JSON text: its member follows "text", and a string's own quotes are escaped, so
+// the first `","vaultId":"` is the member's.
+std::string vault_of(const std::string& answer) {
+  constexpr std::string_view key = R"(","vaultId":")";
+  const std::size_t at = answer.find(key) + key.size();
+  return answer.substr(at, answer.find('"', at) - at);
 }
 
 void run_mask_text(benchmark::State& state, const std::string& text) {
@@ -36,9 +47,8 @@ void run_mask_text(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto out = mask_text(store, text, std::nullopt, {}, 0, {});
     if (out) {
-      const std::string wire = out->dump();
-      answer_bytes = wire.size();
-      close_vault(store, (*out)["vaultId"].get<std::string>());
+      answer_bytes = out->text.size();
+      close_vault(store, vault_of(out->text));
     } else {
       ++failures;  // a refusal (the residual check) still ran the whole pipeline
       refusal = out.error().substr(0, 80);
@@ -60,6 +70,36 @@ void BM_MaskTextCommand_Dense(benchmark::State& state) {
   run_mask_text(state, fit(bench::generate_turkish_corpus(state.range(0), 7, 0.5).text));
 }
 BENCHMARK(BM_MaskTextCommand_Dense)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The dense 2 MiB corpus against the mixed one, in the same run: each iteration masks one and then the other
+// through the command (answer included), timing each; the counters are the medians and their ratio.
+void BM_MaskTextCommand_DenseVsMixed(benchmark::State& state) {
+  const std::string mixed = fit(bench::generate_turkish_corpus(2 << 20).text);
+  const std::string dense = fit(bench::generate_turkish_corpus(2 << 20, 7, 0.5).text);
+  VaultStore store;
+  std::vector<double> mixed_ms, dense_ms;
+  auto time_one = [&](const std::string& text) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = mask_text(store, text, std::nullopt, {}, 0, {});
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!out) state.SkipWithError(out.error().c_str());
+    if (out) close_vault(store, vault_of(out->text));
+    return ms;
+  };
+  for (auto _ : state) {
+    mixed_ms.push_back(time_one(mixed));
+    dense_ms.push_back(time_one(dense));
+  }
+  state.counters["mixed_ms"] = median(mixed_ms);
+  state.counters["dense_ms"] = median(dense_ms);
+  state.counters["dense_per_mixed"] = median(dense_ms) / median(mixed_ms);
+}
+BENCHMARK(BM_MaskTextCommand_DenseVsMixed)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 std::string repeat(std::string_view unit, std::size_t bytes) {
   std::string out;
@@ -102,12 +142,12 @@ void BM_MaskDocument_Pdf400Pages(benchmark::State& state) {
   }
   const std::string pdf = corvanelle::pdf::fixtures::make_pdf(pages);
   VaultStore store;
-  std::size_t failures = 0, text_bytes = 0;
+  std::size_t failures = 0, answer_bytes = 0;
   for (auto _ : state) {
     auto out = mask_document(store, pdf, "%7B%7D");
     if (out) {
-      text_bytes = (*out)["text"].get<std::string>().size();
-      close_vault(store, (*out)["vaultId"].get<std::string>());
+      answer_bytes = out->text.size();
+      close_vault(store, vault_of(out->text));
     } else {
       ++failures;
       state.SkipWithError(out.error().c_str());
@@ -115,7 +155,7 @@ void BM_MaskDocument_Pdf400Pages(benchmark::State& state) {
     }
   }
   state.counters["pdf_bytes"] = static_cast<double>(pdf.size());
-  state.counters["masked_text_bytes"] = static_cast<double>(text_bytes);
+  state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
 }
 BENCHMARK(BM_MaskDocument_Pdf400Pages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -139,7 +139,7 @@ template <class T>
     return fw::ok(std::move(value));
   } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
     return fw::ok_ordered(value);
-  } else if constexpr (std::is_same_v<T, fw::RawBytes>) {
+  } else if constexpr (std::is_same_v<T, fw::RawBytes> || std::is_same_v<T, json::Text>) {
     return fw::CommandResult(fw::Reply(std::move(value)));
   } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_convertible_v<T, std::string>) {
     return fw::ok(nlohmann::json(std::move(value)));

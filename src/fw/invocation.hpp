@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/write.hpp"
+
 namespace corvanelle::fw {
 
 // A per-call frame channel. Frames reach the page in the order they are sent. Copies share the channel;
@@ -60,9 +62,7 @@ struct RawBytes {
 };
 
 // A JSON answer already written as compact text, sent exactly as it is (answers whose member order matters).
-struct JsonText {
-  std::string text;
-};
+using JsonText = json::Text;
 
 // Success: a JSON value (null for commands without a result), raw bytes, or JSON text.
 using Reply = std::variant<nlohmann::json, RawBytes, JsonText>;

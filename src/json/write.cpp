@@ -52,22 +52,28 @@ void write_any(std::string& out, const J& v) {
 
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
+  // Bytes written as they are accumulate in a run, appended in one piece before anything written otherwise.
+  std::size_t run = 0;
   std::size_t k = 0;
   while (k < s.size()) {
     const auto c = static_cast<unsigned char>(s[k]);
-    if (c >= 0x80) {
-      const auto decoded = runtime::decode_utf8_at(s, k);
-      const std::size_t len = decoded.valid ? decoded.length : 0;
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++k;
-      } else {
-        out.append(s.substr(k, len));
-        k += len;
-      }
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++k;
       continue;
     }
-    ++k;
+    if (c >= 0x80) {
+      const auto decoded = runtime::decode_utf8_at(s, k);
+      if (decoded.valid) {
+        k += decoded.length;
+        continue;
+      }
+      out.append(s.substr(run, k - run));
+      out += "\xEF\xBF\xBD";
+      run = ++k;
+      continue;
+    }
+    out.append(s.substr(run, k - run));
+    run = ++k;
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -78,14 +84,11 @@ void write_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; continue;
       default: break;
     }
-    if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(hex_digits[c >> 4]);
-      out.push_back(hex_digits[c & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+    out += "\\u00";
+    out.push_back(hex_digits[c >> 4]);
+    out.push_back(hex_digits[c & 0xf]);
   }
+  out.append(s.substr(run));
   out.push_back('"');
 }
 

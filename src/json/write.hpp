@@ -20,6 +20,14 @@
 
 namespace corvanelle::json {
 
+// A JSON value already written as compact text, handed on exactly as it is (answers whose member order
+// matters, or that are written straight as text).
+struct Text {
+  std::string text;
+  friend bool operator==(const Text&, const Text&) = default;
+  friend bool operator==(const Text& a, std::string_view b) { return a.text == b; }
+};
+
 // A quoted JSON string. Bytes that are not UTF-8 are written as U+FFFD.
 void write_string(std::string& out, std::string_view s);
 // A double as the reader gives it back; NaN and infinities as null.

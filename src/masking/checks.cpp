@@ -4,33 +4,10 @@
 
 #include <chrono>
 
+#include "unicode/unicode.hpp"
+
 namespace corvanelle::masking {
 namespace {
-
-// Decodes one UTF-8 scalar at `i`; returns its value and advances `i`, or returns -1 for a malformed sequence.
-long next_scalar(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return -1;
-  long cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-bool is_white_space(long cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -40,12 +17,13 @@ std::optional<std::string> digits_exact(std::string_view text, std::size_t n) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    long cp = next_scalar(text, i);
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(text, i);
+    if (!d.valid) return std::nullopt;
+    i += d.length;
+    const char32_t cp = d.code_point;
     if (cp >= '0' && cp <= '9') {
       out.push_back(static_cast<char>(cp));
-    } else if (cp == '-' || (cp >= 0 && is_white_space(cp))) {
-      continue;
-    } else {
+    } else if (cp != '-' && !unicode::is_white_space(cp)) {
       return std::nullopt;
     }
   }

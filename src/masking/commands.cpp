@@ -1,6 +1,8 @@
 #include "masking/commands.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
+
+#include "json/write.hpp"
 
 namespace corvanelle::masking {
 // DocumentMeta as carried: both members may be absent or null.
@@ -22,31 +24,72 @@ struct Record<masking::DocumentMetaWire> {
 namespace corvanelle::masking {
 namespace {
 
-using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-ojson masked_item_json(const MaskedItem& m) {
-  ojson o = ojson::object();
-  o["kind"] = kind_wire_name(m.kind);
-  o["start"] = m.start;
-  o["end"] = m.end;
-  o["original"] = m.original;
-  o["placeholder"] = m.placeholder;
-  o["certainty"] = certainty_wire_name(m.certainty);
-  o["detector"] = m.detector;
-  return o;
+void put_string(std::string& out, std::string_view s) { corvanelle::json::write_string(out, s); }
+
+void put_number(std::string& out, std::uint64_t v) {
+  char digits[20];
+  const auto r = std::to_chars(std::begin(digits), std::end(digits), v);
+  out.append(digits, r.ptr);
 }
 
-ojson reported_json(const ReportedDetection& r) {
-  ojson o = ojson::object();
-  o["kind"] = kind_wire_name(r.kind);
-  o["start"] = r.start;
-  o["end"] = r.end;
-  o["text"] = r.text;
-  o["certainty"] = certainty_wire_name(r.certainty);
-  o["detector"] = r.detector;
-  o["reason"] = r.reason;
-  return o;
+template <class T, class F>
+void put_array(std::string& out, const std::vector<T>& items, F&& put_item) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    put_item(items[i]);
+  }
+  out.push_back(']');
+}
+
+// The members every item of a list of spans opens with: "kind", "start", "end".
+void put_span_opening(std::string& out, PiiKind kind, std::uint64_t start, std::uint64_t end) {
+  out += R"({"kind":)";
+  put_string(out, kind_wire_name(kind));
+  out += R"(,"start":)";
+  put_number(out, start);
+  out += R"(,"end":)";
+  put_number(out, end);
+}
+
+void put_masked_item(std::string& out, const MaskedItem& m) {
+  put_span_opening(out, m.kind, m.start, m.end);
+  out += R"(,"original":)";
+  put_string(out, m.original);
+  out += R"(,"placeholder":)";
+  put_string(out, m.placeholder);
+  out += R"(,"certainty":)";
+  put_string(out, certainty_wire_name(m.certainty));
+  out += R"(,"detector":)";
+  put_string(out, m.detector);
+  out.push_back('}');
+}
+
+void put_reported(std::string& out, const ReportedDetection& r) {
+  put_span_opening(out, r.kind, r.start, r.end);
+  out += R"(,"text":)";
+  put_string(out, r.text);
+  out += R"(,"certainty":)";
+  put_string(out, certainty_wire_name(r.certainty));
+  out += R"(,"detector":)";
+  put_string(out, r.detector);
+  out += R"(,"reason":)";
+  put_string(out, r.reason);
+  out.push_back('}');
+}
+
+// The answer's size when no string needs escaping: the strings plus a generous allowance for keys, numbers and
+// punctuation of each object.
+std::size_t unescaped_size(const MaskOutcome& m) {
+  std::size_t n = 256 + m.text.size() + m.vault_id.size() + (m.lease_id ? m.lease_id->size() : 0);
+  for (const auto& i : m.masked) n += 160 + i.original.size() + i.placeholder.size() + i.detector.size();
+  for (const auto* list : {&m.candidates, &m.residual})
+    for (const auto& r : *list) n += 160 + r.text.size() + r.detector.size() + r.reason.size();
+  for (const auto& [label, count] : m.receipt.counts) n += 32 + label.size();
+  for (const auto& e : m.excluded_mentions) n += 96 + e.text.size() + e.id.size();
+  return n;
 }
 
 template <class T>
@@ -58,56 +101,88 @@ std::expected<std::vector<T>, std::string> list_from_json(const json* v) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const MaskOutcome& m) {
-  ojson o = ojson::object();
-  o["text"] = m.text;
-  o["vaultId"] = m.vault_id;
-  o["masked"] = ojson::array();
-  for (const auto& item : m.masked) o["masked"].push_back(masked_item_json(item));
-  o["candidates"] = ojson::array();
-  for (const auto& c : m.candidates) o["candidates"].push_back(reported_json(c));
-  o["residual"] = ojson::array();
-  for (const auto& r : m.residual) o["residual"].push_back(reported_json(r));
-  o["clean"] = m.clean;
-  ojson receipt = ojson::object();
-  receipt["detector"] = MaskReceipt::detector;
-  receipt["locale"] = MaskReceipt::locale;
-  receipt["counts"] = ojson::object();
-  for (const auto& [label, n] : m.receipt.counts) receipt["counts"][label] = n;  // std::map: byte order
-  receipt["candidates"] = m.receipt.candidates;
-  receipt["promoted"] = m.receipt.promoted;
-  receipt["unmaskedAttachments"] = m.receipt.unmasked_attachments;
-  o["receipt"] = std::move(receipt);
-  o["excludedMentions"] = ojson::array();
-  for (const auto& e : m.excluded_mentions) {
-    ojson x = ojson::object();
-    x["start"] = e.start;
-    x["end"] = e.end;
-    x["text"] = e.text;
-    x["id"] = e.id;
-    o["excludedMentions"].push_back(std::move(x));
+std::string to_json_text(const MaskOutcome& m) {
+  std::string out;
+  out.reserve(unescaped_size(m));
+  out += R"({"text":)";
+  put_string(out, m.text);
+  out += R"(,"vaultId":)";
+  put_string(out, m.vault_id);
+  out += R"(,"masked":)";
+  put_array(out, m.masked, [&](const MaskedItem& i) { put_masked_item(out, i); });
+  out += R"(,"candidates":)";
+  put_array(out, m.candidates, [&](const ReportedDetection& r) { put_reported(out, r); });
+  out += R"(,"residual":)";
+  put_array(out, m.residual, [&](const ReportedDetection& r) { put_reported(out, r); });
+  out += m.clean ? R"(,"clean":true)" : R"(,"clean":false)";
+  out += R"(,"receipt":{"detector":)";
+  put_string(out, MaskReceipt::detector);
+  out += R"(,"locale":)";
+  put_string(out, MaskReceipt::locale);
+  out += R"(,"counts":{)";
+  bool first = true;
+  for (const auto& [label, count] : m.receipt.counts) {  // std::map: ascending byte order
+    if (!first) out.push_back(',');
+    first = false;
+    put_string(out, label);
+    out.push_back(':');
+    put_number(out, count);
   }
-  if (m.lease_id) o["leaseId"] = *m.lease_id;
-  return o;
+  out += R"(},"candidates":)";
+  put_number(out, m.receipt.candidates);
+  out += R"(,"promoted":)";
+  put_number(out, m.receipt.promoted);
+  out += R"(,"unmaskedAttachments":)";
+  put_number(out, m.receipt.unmasked_attachments);
+  out += R"(},"excludedMentions":)";
+  put_array(out, m.excluded_mentions, [&](const ExcludedMention& e) {
+    out += R"({"start":)";
+    put_number(out, e.start);
+    out += R"(,"end":)";
+    put_number(out, e.end);
+    out += R"(,"text":)";
+    put_string(out, e.text);
+    out += R"(,"id":)";
+    put_string(out, e.id);
+    out.push_back('}');
+  });
+  if (m.lease_id) {
+    out += R"(,"leaseId":)";
+    put_string(out, *m.lease_id);
+  }
+  out.push_back('}');
+  return out;
 }
 
-nlohmann::ordered_json to_json(const UnmaskOutcome& u) {
-  ojson o = ojson::object();
-  o["text"] = u.text;
-  o["unresolved"] = u.unresolved;
-  o["restored"] = u.restored;
-  return o;
+std::string to_json_text(const UnmaskOutcome& u) {
+  std::string out;
+  out.reserve(64 + u.text.size() + 16 * u.unresolved.size());
+  out += R"({"text":)";
+  put_string(out, u.text);
+  out += R"(,"unresolved":)";
+  put_array(out, u.unresolved, [&](const std::string& key) { put_string(out, key); });
+  out += R"(,"restored":)";
+  put_number(out, u.restored);
+  out.push_back('}');
+  return out;
 }
 
-nlohmann::ordered_json to_json(const VaultStatus& s) {
-  ojson o = ojson::object();
-  o["vaultId"] = s.vault_id;
-  o["entries"] = s.entries;
-  o["ageSeconds"] = s.age_seconds;
-  o["idleSeconds"] = s.idle_seconds;
-  o["expiresInSeconds"] = s.expires_in_seconds;
-  o["leases"] = s.leases;
-  return o;
+std::string to_json_text(const VaultStatus& s) {
+  std::string out;
+  out += R"({"vaultId":)";
+  put_string(out, s.vault_id);
+  out += R"(,"entries":)";
+  put_number(out, s.entries);
+  out += R"(,"ageSeconds":)";
+  put_number(out, s.age_seconds);
+  out += R"(,"idleSeconds":)";
+  put_number(out, s.idle_seconds);
+  out += R"(,"expiresInSeconds":)";
+  put_number(out, s.expires_in_seconds);
+  out += R"(,"leases":)";
+  put_number(out, s.leases);
+  out.push_back('}');
+  return out;
 }
 
 CommandAnswer mask_text(VaultStore& store, const std::string& text, std::optional<std::string> vault_id,
@@ -115,28 +190,28 @@ CommandAnswer mask_text(VaultStore& store, const std::string& text, std::optiona
                         const std::vector<MentionSpan>& mentions) {
   auto outcome = mask_core(store, std::move(vault_id), text, promote, unmasked_attachments, mentions);
   if (!outcome) return std::unexpected(outcome.error());
-  return to_json(*outcome);
+  return corvanelle::json::Text{to_json_text(*outcome)};
 }
 
 CommandAnswer unmask_text(VaultStore& store, const std::string& vault_id, const std::string& text) {
   if (auto refusal = check_text_size(text.size())) return std::unexpected(*refusal);
   auto outcome = unmask_placeholders(store, vault_id, text);
   if (!outcome) return std::unexpected(message(outcome.error()));
-  return to_json(*outcome);
+  return corvanelle::json::Text{to_json_text(*outcome)};
 }
 
 CommandAnswer mask_vault_status(VaultStore& store, const std::string& vault_id) {
   auto status = vault_status(store, vault_id);
-  if (!status) return ojson(nullptr);
-  return to_json(*status);
+  if (!status) return corvanelle::json::Text{"null"};
+  return corvanelle::json::Text{to_json_text(*status)};
 }
 
 CommandAnswer mask_vault_close(VaultStore& store, const std::string& vault_id) {
-  return ojson(close_vault(store, vault_id));
+  return corvanelle::json::Text{close_vault(store, vault_id) ? "true" : "false"};
 }
 
 CommandAnswer mask_lease_release(VaultStore& store, const std::string& vault_id, const std::string& lease_id) {
-  return ojson(release_lease(store, vault_id, lease_id));
+  return corvanelle::json::Text{release_lease(store, vault_id, lease_id) ? "true" : "false"};
 }
 
 std::expected<PiiKind, std::string> pii_kind_from_json(const json& v) { return corvanelle::json::decode<PiiKind>(v); }

@@ -1,6 +1,6 @@
 // The masking commands as plain functions over the shared VaultStore and typed arguments, the JSON of their
-// answers (members in their documented order, hence ordered JSON), and the readers of their argument records.
-// Failures are the plain message string the front end shows.
+// answers, and the readers of their argument records. Answers are written straight as compact JSON text with
+// their members in the documented order; failures are the plain message string the front end shows.
 #pragma once
 
 #include <cstdint>
@@ -12,25 +12,30 @@
 #include <nlohmann/json.hpp>
 
 #include "json/decode.hpp"
+#include "json/write.hpp"
 #include "masking/pipeline.hpp"
 #include "masking/vault.hpp"
 
 namespace corvanelle::masking {
 
-using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
+// The answer's compact JSON text, or the failure message.
+using CommandAnswer = std::expected<json::Text, std::string>;
 
-CommandAnswer mask_text(VaultStore& store, const std::string& text, std::optional<std::string> vault_id,
+[[nodiscard]] CommandAnswer mask_text(VaultStore& store, const std::string& text, std::optional<std::string> vault_id,
                         const std::vector<Promotion>& promote, std::uint64_t unmasked_attachments,
                         const std::vector<MentionSpan>& mentions);
-CommandAnswer unmask_text(VaultStore& store, const std::string& vault_id, const std::string& text);
+[[nodiscard]] CommandAnswer unmask_text(VaultStore& store, const std::string& vault_id, const std::string& text);
 // null for an unknown vault.
-CommandAnswer mask_vault_status(VaultStore& store, const std::string& vault_id);
-CommandAnswer mask_vault_close(VaultStore& store, const std::string& vault_id);
-CommandAnswer mask_lease_release(VaultStore& store, const std::string& vault_id, const std::string& lease_id);
+[[nodiscard]] CommandAnswer mask_vault_status(VaultStore& store, const std::string& vault_id);
+[[nodiscard]] CommandAnswer mask_vault_close(VaultStore& store, const std::string& vault_id);
+[[nodiscard]] CommandAnswer mask_lease_release(VaultStore& store, const std::string& vault_id,
+                                               const std::string& lease_id);
 
-nlohmann::ordered_json to_json(const MaskOutcome& outcome);
-nlohmann::ordered_json to_json(const UnmaskOutcome& outcome);
-nlohmann::ordered_json to_json(const VaultStatus& status);
+// The answers' JSON text: compact, members in their documented order, strings with standard escaping (bytes
+// that are not UTF-8 as U+FFFD). The text is reserved once, from the sizes of the outcome's strings.
+std::string to_json_text(const MaskOutcome& outcome);
+std::string to_json_text(const UnmaskOutcome& outcome);
+std::string to_json_text(const VaultStatus& status);
 
 // The carrier of mask_document's metadata header.
 struct DocumentMeta {
@@ -42,13 +47,14 @@ struct DocumentMeta {
 // Argument records, from an object with camelCase keys (other keys ignored) or from an array of the values in
 // field order (all present, nothing extra). A kind is its wire name, or an object with that name as its single
 // key and null as its value. The error is the reader's message ("missing field `start`", ...).
-std::expected<PiiKind, std::string> pii_kind_from_json(const nlohmann::json& v);
-std::expected<Promotion, std::string> promotion_from_json(const nlohmann::json& v);
-std::expected<MentionSpan, std::string> mention_span_from_json(const nlohmann::json& v);
-std::expected<DocumentMeta, std::string> document_meta_from_json(const nlohmann::json& v);
+[[nodiscard]] std::expected<PiiKind, std::string> pii_kind_from_json(const nlohmann::json& v);
+[[nodiscard]] std::expected<Promotion, std::string> promotion_from_json(const nlohmann::json& v);
+[[nodiscard]] std::expected<MentionSpan, std::string> mention_span_from_json(const nlohmann::json& v);
+[[nodiscard]] std::expected<DocumentMeta, std::string> document_meta_from_json(const nlohmann::json& v);
 // An optional list (absent or null → empty) of either record.
-std::expected<std::vector<Promotion>, std::string> promotions_from_json(const nlohmann::json* v);
-std::expected<std::vector<MentionSpan>, std::string> mention_spans_from_json(const nlohmann::json* v);
+[[nodiscard]] std::expected<std::vector<Promotion>, std::string> promotions_from_json(const nlohmann::json* v);
+[[nodiscard]] std::expected<std::vector<MentionSpan>, std::string> mention_spans_from_json(
+    const nlohmann::json* v);
 
 }  // namespace corvanelle::masking
 

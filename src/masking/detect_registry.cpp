@@ -11,9 +11,9 @@ std::int64_t detect_today_days() {
   return n < 0 ? 0 : static_cast<std::int64_t>(n);
 }
 
-std::vector<Detection> detect_turkish(std::string_view text) {
+std::vector<Detection> detect_turkish(std::string_view text, Findings findings) {
   static const std::vector<CountryRecognizer> registry = build_country_recognisers();
-  return detect_turkish(text, registry, detect_today_days());
+  return detect_turkish(text, registry, detect_today_days(), findings);
 }
 
 }  // namespace corvanelle::masking

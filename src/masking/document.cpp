@@ -6,7 +6,7 @@
 #include "gateway/commands.hpp"
 #include "gateway/error.hpp"
 #include "json/decode.hpp"
-#include "masking/unicode_tables.hpp"
+#include "unicode/unicode.hpp"
 #include "runtime/utf8.hpp"
 
 namespace corvanelle::masking {
@@ -38,16 +38,6 @@ std::unexpected<std::string> refuse(const gateway::GatewayError& e) {
   return std::unexpected(gateway::display(e));
 }
 
-// True when the text holds nothing but white space (or nothing at all).
-bool blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto d = runtime::decode_utf8_at(text, i);
-    if (!d.valid || !unicode::is_white_space(d.code_point)) return false;
-    i += d.length;
-  }
-  return true;
-}
-
 }  // namespace
 
 CommandAnswer mask_document(VaultStore& store, std::optional<std::string_view> body,
@@ -64,7 +54,7 @@ CommandAnswer mask_document(VaultStore& store, std::optional<std::string_view> b
   // The text, read by the worker.
   auto text = pdf::extract_document_text(*body, worker);
   if (!text) return std::unexpected(pdf::extract_failure_message(text.error()));
-  if (blank(*text)) {
+  if (unicode::is_all_white_space(*text)) {
     return std::unexpected(std::string(
         "that document has no text to read — it is probably a scan, and masking cannot see inside an image yet, "
         "so nothing was sent"));
@@ -77,7 +67,7 @@ CommandAnswer mask_document(VaultStore& store, std::optional<std::string_view> b
   const std::vector<MentionSpan> mentions = meta->mentions ? std::move(*meta->mentions) : std::vector<MentionSpan>{};
   auto outcome = mask_core(store, std::move(meta->vault_id), *text, {}, 0, mentions);
   if (!outcome) return std::unexpected(outcome.error());
-  return to_json(*outcome);
+  return corvanelle::json::Text{to_json_text(*outcome)};
 }
 
 }  // namespace corvanelle::masking

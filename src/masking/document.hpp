@@ -13,7 +13,8 @@ namespace corvanelle::masking {
 
 // The call's raw body (absent when the call carried JSON instead) and its "x-corvanelle-upload" header
 // (absent when not sent). `worker` chooses the worker process; the default is this executable.
-CommandAnswer mask_document(VaultStore& store, std::optional<std::string_view> body,
-                            std::optional<std::string_view> header, const pdf::WorkerCommand& worker = {});
+[[nodiscard]] CommandAnswer mask_document(VaultStore& store, std::optional<std::string_view> body,
+                                          std::optional<std::string_view> header,
+                                          const pdf::WorkerCommand& worker = {});
 
 }  // namespace corvanelle::masking

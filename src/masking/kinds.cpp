@@ -5,7 +5,7 @@
 #include <re2/re2.h>
 
 #include "masking/scan.hpp"
-#include "masking/unicode_tables.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 namespace {
@@ -71,10 +71,11 @@ std::string turkish_lowercase(std::string_view s) {
   out.reserve(s.size());
   std::size_t pos = 0;
   while (pos < s.size()) {
-    std::size_t len = 0;
-    char32_t c = unicode::decode_at(s, pos, len);
-    if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[pos]) >= 0x80) {
-      out.push_back(s[pos]);  // not UTF-8: keep the byte as it is
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(s, pos);
+    const std::size_t len = d.length;
+    const char32_t c = d.code_point;
+    if (!d.valid) {
+      out.append(s.substr(pos, len));  // not UTF-8: keep the bytes as they are
     } else if (c == U'I') {
       out += "ı";
     } else if (c == U'\u0130') {
@@ -82,7 +83,7 @@ std::string turkish_lowercase(std::string_view s) {
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
     } else {
-      unicode::append_utf8(out, unicode::to_lower(c));
+      unicode::append_lower_full(out, c);
     }
     pos += len;
   }
@@ -90,16 +91,27 @@ std::string turkish_lowercase(std::string_view s) {
 }
 
 std::string fold_for_cues(std::string_view s) {
-  std::string lower = turkish_lowercase(s);
+  // turkish_lowercase and then "ı" → "i" in one pass: "I", "ı" and "İ" all become "i", and no other character's
+  // lower-case mapping holds a dotless ı.
   std::string out;
-  out.reserve(lower.size());
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (lower.compare(i, 2, "ı") == 0) {
-      out.push_back('i');
-      ++i;
-    } else {
-      out.push_back(lower[i]);
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++pos;
+      continue;
     }
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(s, pos);
+    if (!d.valid) {
+      out.append(s.substr(pos, d.length));  // not UTF-8: keep the bytes as they are
+    } else if (d.code_point == U'\u0131' || d.code_point == U'\u0130') {
+      out.push_back('i');
+    } else {
+      unicode::append_lower_full(out, d.code_point);
+    }
+    pos += d.length;
   }
   return out;
 }
@@ -125,22 +137,31 @@ void push_group_matches(const re2::RE2& pattern, std::string_view text, PiiKind 
   });
 }
 
+FoldedCues::FoldedCues(std::span<const std::string_view> words) {
+  for (std::string_view w : words) {
+    Cue c{fold_for_cues(w), 0};
+    if (c.folded.empty()) continue;
+    for (char b : c.folded)
+      if ((static_cast<unsigned char>(b) & 0xC0) != 0x80) ++c.chars;
+    cues.push_back(std::move(c));
+  }
+}
+
 bool cue_within_window(std::string_view text, std::size_t start, std::size_t end,
                        std::span<const std::string_view> cues) {
+  return cue_within_window(text, start, end, FoldedCues(cues));
+}
+
+bool cue_within_window(std::string_view text, std::size_t start, std::size_t end, const FoldedCues& cues) {
   std::size_t from = start <= kCueReach ? 0 : start - kCueReach;
-  while (from > 0 && !unicode::is_char_boundary(text, from)) --from;
+  while (from > 0 && !runtime::is_char_boundary(text, from)) --from;
   std::size_t to = text.size();
   if (end + kCueReach < text.size()) {
     to = end + kCueReach;
-    while (to < text.size() && !unicode::is_char_boundary(text, to)) ++to;
+    while (to < text.size() && !runtime::is_char_boundary(text, to)) ++to;
   }
   const std::string window = fold_for_cues(text.substr(from, to - from));
-  for (std::string_view cue : cues) {
-    const std::string c = fold_for_cues(cue);
-    if (c.empty()) continue;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < c.size(); ++i)
-      if ((static_cast<unsigned char>(c[i]) & 0xC0) != 0x80) ++chars;
+  for (const auto& [c, chars] : cues.cues) {
     if (chars >= 8) {
       if (window.find(c) != std::string::npos) return true;
       continue;
@@ -148,9 +169,7 @@ bool cue_within_window(std::string_view text, std::size_t start, std::size_t end
     std::size_t at = 0;
     while ((at = window.find(c, at)) != std::string::npos) {
       if (at == 0) return true;
-      std::size_t len = 0;
-      char32_t before = unicode::decode_before(window, at, len);
-      if (!unicode::is_alphanumeric(before)) return true;
+      if (!unicode::is_alphanumeric(unicode::decode_before(window, at).code_point)) return true;
       at += c.size();
     }
   }

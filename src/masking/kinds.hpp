@@ -54,6 +54,11 @@ std::optional<PiiKind> kind_from_wire_name(std::string_view wire);
 std::string_view certainty_wire_name(Certainty certainty);
 std::optional<Certainty> certainty_from_wire_name(std::string_view wire);
 
+// What a detection run reports: every finding, or only those of certainty strong and above (what the check of a
+// masked text looks for). The second is the first with the weak and heuristic findings left out, in the same
+// order; the recognisers that can only find those are not run for it.
+enum class Findings : std::uint8_t { All, StrongAndAbove };
+
 // One detected span. `text` is a copy of the input bytes [start, end); both offsets fall on
 // character boundaries. `detector` is the reason code, a string with static storage.
 struct Detection {
@@ -87,5 +92,18 @@ void push_group_matches(const re2::RE2& pattern, std::string_view text, PiiKind 
 // Whether one of `cues` stands within about 40 bytes of the span [start, end) of `text`.
 bool cue_within_window(std::string_view text, std::size_t start, std::size_t end,
                        std::span<const std::string_view> cues);
+
+// Cue words folded once (fold_for_cues), for recognisers that test the same cues at every match.
+struct FoldedCues {
+  struct Cue {
+    std::string folded;
+    std::size_t chars = 0;  // characters of the folded cue
+  };
+  std::vector<Cue> cues;  // in list order, empty cues left out
+  FoldedCues() = default;
+  explicit FoldedCues(std::span<const std::string_view> words);
+};
+// cue_within_window with the cues folded beforehand.
+bool cue_within_window(std::string_view text, std::size_t start, std::size_t end, const FoldedCues& cues);
 
 }  // namespace corvanelle::masking

@@ -4,7 +4,7 @@
 
 #include "masking/regex.hpp"
 #include "masking/scan.hpp"
-#include "masking/unicode_tables.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 
@@ -70,17 +70,24 @@ std::size_t char_count(std::string_view s) {
 
 std::string ci(std::string_view w) { return case_insensitive_word(w); }
 
-// The stop words with their character counts, folded once.
-struct StopWord {
-  std::string_view word;
-  bool prefix;
+// The stop words as a set, and the longer ones (five characters or more, which also stop every word they begin)
+// as a second set with the greatest byte length among them.
+struct StopWords {
+  std::unordered_set<std::string_view> exact;
+  std::unordered_set<std::string_view> prefixes;
+  std::size_t longest_prefix = 0;
 };
 
-const std::vector<StopWord>& stop_words() {
-  static const std::vector<StopWord> words = [] {
-    std::vector<StopWord> v;
-    for (auto w : kStopWords) v.push_back({w, char_count(w) >= 5});
-    return v;
+const StopWords& stop_words() {
+  static const StopWords words = [] {
+    StopWords w;
+    for (auto s : kStopWords) {
+      w.exact.insert(s);
+      if (char_count(s) < 5) continue;
+      w.prefixes.insert(s);
+      w.longest_prefix = std::max(w.longest_prefix, s.size());
+    }
+    return w;
   }();
   return words;
 }
@@ -93,9 +100,9 @@ std::vector<Word> split_words_with_offsets(std::string_view piece, std::size_t o
   std::size_t start = 0;
   bool in_word = false;
   while (pos < piece.size()) {
-    std::size_t len = 0;
-    const char32_t c = unicode::decode_at(piece, pos, len);
-    if (unicode::is_white_space(c)) {
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(piece, pos);
+    const std::size_t len = d.length;
+    if (unicode::is_white_space(d.code_point)) {
       if (in_word) words.push_back({offset + start, offset + pos, piece.substr(start, pos - start)});
       in_word = false;
     } else if (!in_word) {
@@ -108,11 +115,16 @@ std::vector<Word> split_words_with_offsets(std::string_view piece, std::size_t o
   return words;
 }
 
-bool is_stop_word(std::string_view word) {
-  const std::string f = turkish_lowercase(word);
-  for (const auto& s : stop_words()) {
-    if (f == s.word) return true;
-    if (s.prefix && std::string_view(f).starts_with(s.word)) return true;
+bool is_stop_word(std::string_view word) { return is_folded_stop_word(turkish_lowercase(word)); }
+
+bool is_folded_stop_word(std::string_view f) {
+  const StopWords& stop = stop_words();
+  if (stop.exact.contains(f)) return true;
+  // The prefixes of f that could be a listed word of five characters or more: each ends on a character boundary.
+  std::size_t chars = 0;
+  for (std::size_t end = 1; end <= f.size() && end <= stop.longest_prefix; ++end) {
+    if (end < f.size() && (static_cast<unsigned char>(f[end]) & 0xC0) == 0x80) continue;
+    if (++chars >= 5 && stop.prefixes.contains(f.substr(0, end))) return true;
   }
   return false;
 }
@@ -171,10 +183,9 @@ const re2::RE2& capitalised_word_pattern() { return *person_patterns().capitalis
 
 namespace {
 
-bool starts_with_institution_stem(std::string_view word) {
-  const std::string f = turkish_lowercase(word);
+bool starts_with_institution_stem(std::string_view folded) {
   for (auto stem : kInstitutionStems)
-    if (std::string_view(f).starts_with(stem)) return true;
+    if (folded.starts_with(stem)) return true;
   return false;
 }
 
@@ -188,33 +199,112 @@ void push_words(std::string_view text, std::vector<Detection>& out, std::span<co
 
 }  // namespace
 
-void detect_persons_and_organisations(std::string_view text, std::vector<Detection>& out) {
+namespace {
+
+// The capitalised words (an upper-case letter and the word characters after it), each with up to `more` further
+// ones after a gap of spaces or tabs around at most one line break, as the capitalised-word and capitalised-run
+// patterns match them: each search starts at the next upper-case letter, and its word runs to the end of the run
+// of word characters.
+void for_each_capitalised(std::string_view text, int more, const std::function<void(std::size_t, std::size_t)>& f) {
+  auto word_end = [&](std::size_t at) {
+    while (at < text.size()) {
+      const runtime::Utf8Decoded d = char_at(text, at);
+      if (!unicode::is_word(d.code_point)) break;
+      at += d.length;
+    }
+    return at;
+  };
+  auto blank = [&](std::size_t at) { return at < text.size() && (text[at] == ' ' || text[at] == '\t'); };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const runtime::Utf8Decoded first = char_at(text, pos);
+    if (!unicode::is_uppercase_letter(first.code_point)) {
+      pos += first.length;
+      continue;
+    }
+    const std::size_t start = pos;
+    std::size_t end = word_end(pos + first.length);
+    for (int k = 0; k < more; ++k) {
+      // The gap: spaces or tabs, or spaces and tabs around one line break ("\n" or "\r\n"); not nothing.
+      std::size_t at = end;
+      while (blank(at)) ++at;
+      if (at < text.size() && text[at] == '\n') {
+        ++at;
+      } else if (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n') {
+        at += 2;
+      } else if (at == end) {
+        break;
+      }
+      while (blank(at)) ++at;
+      if (at >= text.size()) break;
+      const runtime::Utf8Decoded next = char_at(text, at);
+      if (!unicode::is_uppercase_letter(next.code_point)) break;
+      end = word_end(at + next.length);
+    }
+    f(start, end);
+    pos = end;
+  }
+}
+
+}  // namespace
+
+void for_each_capitalised_word(std::string_view text, const std::function<void(std::size_t, std::size_t)>& f) {
+  for_each_capitalised(text, 0, f);
+}
+
+void for_each_capitalised_run(std::string_view text, const std::function<void(std::size_t, std::size_t)>& f) {
+  for_each_capitalised(text, 4, f);
+}
+
+std::size_t role_value_start(std::string_view text, std::size_t start, std::size_t end) {
+  auto separator = [&](std::size_t at) { return text[at] == ' ' || text[at] == '\t' || text[at] == ':'; };
+  std::size_t at = start;
+  if (at < end) {
+    const runtime::Utf8Decoded first = runtime::decode_utf8_at(text, at);
+    if (!unicode::is_word(first.code_point)) at += first.length;
+  }
+  while (at < end && !separator(at)) ++at;
+  while (at < end && separator(at)) ++at;
+  return at;
+}
+
+void detect_persons_and_organisations(std::string_view text, std::vector<Detection>& out, Findings findings) {
   const auto& p = person_patterns();
-  for_each_value(*p.org_legal_form, text, 0, [&](const Match& m) -> std::size_t {
-    const std::size_t s = m.start(1);
-    const std::size_t e = m.has(2) ? m.end(2) : m.end(1);
+  for_each_whole_match(*p.org_legal_form, text, [&](const Match& m) -> std::size_t {
+    const std::size_t s = m.start(0);
+    const std::size_t e = end_before_guard(text, s, m.end(0));
     push_detection(out, PiiKind::Organization, s, e, text.substr(s, e - s), Certainty::Strong, "org-legal-form");
     return e;
   });
+  if (findings == Findings::StrongAndAbove) return;
 
-  for_each_value(*p.role_cue, text, 1, [&](const Match& m) {
-    if (!m.has(1)) return;
-    const auto words = split_words_with_offsets(m.group(1), m.start(1));
+  for_each_whole_match(*p.role_cue, text, [&](const Match& m) {
+    const std::size_t s = role_value_start(text, m.start(0), m.end(0));
+    const auto words = split_words_with_offsets(text.substr(s, m.end(0) - s), s);
     const auto kept = trim_stop_words(words);
     if (kept.empty() || char_count(kept.front().text) < 3) return;
     push_words(text, out, kept, 0, 3, Certainty::Heuristic, "person-role-cue");
   });
 
-  for_each_value(*p.capitalised_run, text, 0, [&](const Match& m) {
-    const auto words = split_words_with_offsets(m.group(0), m.start(0));
-    const auto kept = trim_stop_words(words);
-    if (kept.size() < 2) return;
+  for_each_capitalised_run(text, [&](std::size_t start, std::size_t end) {
+    const auto words = split_words_with_offsets(text.substr(start, end - start), start);
+    if (words.size() < 2) return;  // fewer would be kept
+    // Each word in its Turkish lower-case form, for the stop words, the institution stems and the given names.
+    std::vector<std::string> folded;
+    folded.reserve(words.size());
+    for (const Word& w : words) folded.push_back(turkish_lowercase(w.text));
+    std::size_t first = 0;
+    std::size_t last = words.size();
+    while (first < last && is_folded_stop_word(folded[first])) ++first;
+    while (last > first && is_folded_stop_word(folded[last - 1])) --last;
+    if (last - first < 2) return;
+    const std::span<const Word> kept(words.data() + first, last - first);
     const bool institution =
-        std::any_of(words.begin(), words.end(), [](const Word& w) { return starts_with_institution_stem(w.text); });
+        std::any_of(folded.begin(), folded.end(), [](const std::string& f) { return starts_with_institution_stem(f); });
     if (!institution) {
       const auto& names = given_name_set();
       for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (!names.contains(turkish_lowercase(kept[i].text))) continue;
+        if (!names.contains(folded[first + i])) continue;
         if (i + 1 < kept.size()) {
           push_words(text, out, kept, i, 3, Certainty::Heuristic, "person-gazetteer");
           return;

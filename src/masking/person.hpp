@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ std::vector<Word> split_words_with_offsets(std::string_view piece, std::size_t o
 // A stop word: its Turkish lower-case form equals a listed word, or begins with a listed word of at
 // least five characters. Punctuation the word carries takes part in the comparison.
 bool is_stop_word(std::string_view word);
+// The same for a word already in its Turkish lower-case form.
+bool is_folded_stop_word(std::string_view folded);
 // Drops stop words from the front, then from the back.
 std::span<const Word> trim_stop_words(std::span<const Word> words);
 // The listed Turkish given names (lower case); membership is tested with turkish_lowercase.
@@ -53,7 +56,22 @@ const PersonPatterns& person_patterns();
 // One capitalised word (an upper-case letter followed by word characters).
 const re2::RE2& capitalised_word_pattern();
 
+// Call f(start, end) for the successive matches of the capitalised-word pattern (an upper-case letter and the word
+// characters after it) and of the capitalised-run pattern (such a word and up to four more, each after spaces or
+// tabs with at most one line break among them), read off the character tables instead of asking the engine at
+// every match.
+void for_each_capitalised_word(std::string_view text, const std::function<void(std::size_t, std::size_t)>& f);
+void for_each_capitalised_run(std::string_view text, const std::function<void(std::size_t, std::size_t)>& f);
+
+// The start of the value (the capitalised words) of a match [start, end) of the role-cue pattern, which runs to the
+// match's end: past the guard character the match may begin with, the role word (no role holds a space, tab or
+// colon) and the spaces, tabs and colon that separate it from the value (which begins with a letter).
+std::size_t role_value_start(std::string_view text, std::size_t start, std::size_t end);
+
 // Steps of the pipeline: organisations, role-cue persons, capitalised-run persons.
-void detect_persons_and_organisations(std::string_view text, std::vector<Detection>& out);
+// The person detectors find heuristic and weak persons only, so with Findings::StrongAndAbove only the
+// organisations are looked for.
+void detect_persons_and_organisations(std::string_view text, std::vector<Detection>& out,
+                                      Findings findings = Findings::All);
 
 }  // namespace corvanelle::masking

@@ -1,6 +1,9 @@
 #include "masking/pipeline.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <iterator>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -10,7 +13,7 @@
 
 #include "masking/detect.hpp"
 #include "masking/person.hpp"
-#include "masking/unicode_tables.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 namespace {
@@ -59,13 +62,28 @@ const std::string& identity_key(const Detection& d) { return d.canonical ? *d.ca
 bool is_turkish_kind(PiiKind k) { return k != PiiKind::NationalId && k != PiiKind::TaxNumber; }
 
 bool valid_selection(std::string_view text, std::uint64_t start, std::uint64_t end) {
-  return start < end && end <= text.size() && unicode::is_char_boundary(text, start) &&
-         unicode::is_char_boundary(text, end);
+  return start < end && end <= text.size() && runtime::is_char_boundary(text, start) &&
+         runtime::is_char_boundary(text, end);
 }
 
 template <class T>
 void remove_overlapping(std::vector<T>& list, const SpanIndex& index) {
   std::erase_if(list, [&](const T& d) { return index.overlaps_any(d.start, d.end); });
+}
+
+// [s, e) of `text` less the characters that are not letters or digits at both ends.
+std::pair<std::size_t, std::size_t> trim_to_alphanumeric(std::string_view text, std::size_t s, std::size_t e) {
+  while (s < e) {
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(text, s);
+    if (unicode::is_alphanumeric(d.code_point)) break;
+    s += d.length;
+  }
+  while (e > s) {
+    const runtime::Utf8Decoded d = unicode::decode_before(text, e);
+    if (unicode::is_alphanumeric(d.code_point)) break;
+    e -= d.length;
+  }
+  return {s, e};
 }
 
 // The parts of [d.start, d.end) that no span of `kept` (sorted by start, pairwise disjoint) covers, each trimmed of
@@ -74,10 +92,8 @@ void remove_overlapping(std::vector<T>& list, const SpanIndex& index) {
 std::vector<std::pair<std::uint64_t, std::uint64_t>> uncovered_parts(
     std::string_view text, const Detection& d, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& kept) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
-  auto add = [&](std::uint64_t s, std::uint64_t e) {
-    std::size_t len = 0;
-    while (s < e && !unicode::is_alphanumeric(unicode::decode_at(text, s, len))) s += len;
-    while (e > s && !unicode::is_alphanumeric(unicode::decode_before(text, e, len))) e -= len;
+  auto add = [&](std::uint64_t from, std::uint64_t to) {
+    const auto [s, e] = trim_to_alphanumeric(text, from, to);
     if (s < e) parts.emplace_back(s, e);
   };
   // Kept spans are disjoint and sorted by start, so their ends are sorted too: the first that can reach into d is
@@ -93,14 +109,130 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> uncovered_parts(
   return parts;
 }
 
+// Whether the spans are in start order, none empty and none reaching into the next.
+bool all_apart(const std::vector<Detection>& ds) {
+  for (std::size_t k = 0; k < ds.size(); ++k)
+    if (ds[k].start >= ds[k].end || (k + 1 < ds.size() && ds[k].end > ds[k + 1].start)) return false;
+  return true;
+}
+
+// What resolve_overlaps decides, as indices into its input: the kept detections in their output order (by start,
+// then by priority) and the dropped ones in input order.
+struct Resolution {
+  std::vector<std::size_t> kept;
+  std::vector<std::size_t> dropped;
+};
+
+// The priority order is one sort of compact keys; the overlap test asks a prefix maximum: a detection [s, e)
+// overlaps a kept one exactly when some kept detection starting before e ends after s, that is when the greatest
+// end among the kept detections starting before e exceeds s. A Fenwick tree over the distinct starts answers that
+// and takes each kept end in logarithmic time, so the whole resolution is n log n.
+Resolution resolve_indices(const std::vector<Detection>& ds) {
+  const std::size_t n = ds.size();
+  // Spans in start order of which no two overlap (and none is empty) are all kept, in the order given.
+  if (all_apart(ds)) {
+    Resolution r;
+    r.kept.resize(n);
+    for (std::size_t i = 0; i < n; ++i) r.kept[i] = i;
+    return r;
+  }
+  // Each detection's start as a rank among the distinct starts, and its end as the number of distinct starts
+  // below it: one sort of both, ends before starts of the same value.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> points;  // (offset, is start << 63 | index)
+  points.reserve(2 * n);
+  constexpr std::uint64_t kStart = std::uint64_t{1} << 63;
+  for (std::size_t i = 0; i < n; ++i) {
+    points.emplace_back(ds[i].end, i);
+    points.emplace_back(ds[i].start, kStart | i);
+  }
+  std::sort(points.begin(), points.end());
+  std::vector<std::size_t> start_rank(n), starts_below_end(n);
+  std::size_t distinct = 0;
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const auto [offset, tag] = points[k];
+    const std::size_t i = tag & ~kStart;
+    if (tag & kStart) {
+      if (k == 0 || !(points[k - 1].second & kStart) || points[k - 1].first != offset) ++distinct;
+      start_rank[i] = distinct - 1;
+    } else {
+      starts_below_end[i] = distinct;
+    }
+  }
+  points = {};
+
+  struct Ranked {
+    std::uint64_t length;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::size_t index;
+    std::uint8_t rank;  // certainty, then a Turkish kind, then cued: greater first
+  };
+  std::vector<Ranked> order;
+  order.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Detection& d = ds[i];
+    const auto rank = static_cast<std::uint8_t>(static_cast<unsigned>(d.certainty) << 2 |
+                                                static_cast<unsigned>(is_turkish_kind(d.kind)) << 1 |
+                                                static_cast<unsigned>(d.cued));
+    order.push_back({d.end - d.start, d.start, d.end, i, rank});
+  }
+  std::sort(order.begin(), order.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.length != b.length) return a.length > b.length;
+    if (a.rank != b.rank) return a.rank > b.rank;
+    if (a.start != b.start) return a.start < b.start;
+    return a.index < b.index;  // equal in every key: input order
+  });
+
+  std::vector<std::uint64_t> greatest_end(distinct + 1, 0);  // Fenwick tree over the start ranks, 1-based
+  std::vector<char> kept_flag(n, 0);
+  std::vector<std::pair<std::uint64_t, std::size_t>> kept;  // (start, priority position)
+  for (std::size_t p = 0; p < n; ++p) {
+    const Ranked& d = order[p];
+    std::uint64_t reach = 0;  // the greatest end among kept detections starting before d's end
+    for (std::size_t c = starts_below_end[d.index]; c > 0; c &= c - 1) reach = std::max(reach, greatest_end[c]);
+    if (reach > d.start) continue;
+    for (std::size_t c = start_rank[d.index] + 1; c <= distinct; c += c & (~c + 1))
+      greatest_end[c] = std::max(greatest_end[c], d.end);
+    kept_flag[d.index] = 1;
+    kept.emplace_back(d.start, p);
+  }
+  std::sort(kept.begin(), kept.end());
+
+  Resolution r;
+  r.kept.reserve(kept.size());
+  for (const auto& [start, p] : kept) r.kept.push_back(order[p].index);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!kept_flag[i]) r.dropped.push_back(i);
+  return r;
+}
+
+std::vector<Detection> take(std::vector<Detection>& ds, const std::vector<std::size_t>& indices) {
+  std::vector<Detection> out;
+  out.reserve(indices.size());
+  for (std::size_t i : indices) out.push_back(std::move(ds[i]));
+  return out;
+}
+
+auto by_start = [](const Detection& a, const Detection& b) { return a.start < b.start; };
+
+// Two lists in start order as one, moved; at equal starts the first list's detection comes first.
+std::vector<Detection> merged_by_start(std::vector<Detection> a, std::vector<Detection> b) {
+  std::vector<Detection> out;
+  out.reserve(a.size() + b.size());
+  std::merge(std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()), std::make_move_iterator(b.begin()),
+             std::make_move_iterator(b.end()), std::back_inserter(out), by_start);
+  return out;
+}
+
 // `resolve_overlaps`, and then the parts of the detections it dropped that no kept span covers are masked too, as
 // detections of their own (same kind, reason and certainty). A finding that loses to a longer one reaching into
 // it would otherwise leave its head in the text: an address whose flat number and the full stop after it start
 // the court name on the next line, a card whose last digits and full stop a court name took as an ordinal.
 // Spans the user promoted are not cut up: a promotion that loses, loses whole.
 std::vector<Detection> resolve_keeping_uncovered(std::string_view text, std::vector<Detection> list) {
-  std::vector<Detection> pending = list;
-  std::vector<Detection> kept = resolve_overlaps(std::move(list));
+  Resolution r = resolve_indices(list);
+  std::vector<Detection> kept = take(list, r.kept);
+  std::vector<Detection> pending = take(list, r.dropped);
   while (!pending.empty()) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     spans.reserve(kept.size());
@@ -121,10 +253,10 @@ std::vector<Detection> resolve_keeping_uncovered(std::string_view text, std::vec
     if (parts.empty()) break;
     // The parts overlap no kept span; among themselves they are resolved the same way, and what a losing part
     // still leaves uncovered is taken up in the next round (each round's parts are shorter than their origins).
-    pending = parts;
-    auto settled = resolve_overlaps(std::move(parts));
-    kept.insert(kept.end(), std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()));
-    std::stable_sort(kept.begin(), kept.end(), [](const Detection& a, const Detection& b) { return a.start < b.start; });
+    r = resolve_indices(parts);
+    std::vector<Detection> settled = take(parts, r.kept);
+    pending = take(parts, r.dropped);
+    kept = merged_by_start(std::move(kept), std::move(settled));
   }
   return kept;
 }
@@ -133,9 +265,49 @@ std::vector<Detection> resolve_keeping_uncovered(std::string_view text, std::vec
 std::vector<Detection> settle_masked(std::string_view text, std::vector<Detection> list) {
   list = resolve_keeping_uncovered(text, std::move(list));
   auto aliases = find_person_aliases(text, list);
-  list.insert(list.end(), std::make_move_iterator(aliases.begin()), std::make_move_iterator(aliases.end()));
-  list = resolve_overlaps(std::move(list));
+  // The aliases overlap no kept detection and no other alias, so the resolution keeps them all, in start order;
+  // should that not hold, it resolves the list with the aliases after it.
+  bool apart = all_apart(list) && all_apart(aliases);
+  for (std::size_t i = 0, j = 0; apart && i < list.size() && j < aliases.size();) {
+    const Detection& a = list[i];
+    const Detection& b = aliases[j];
+    apart = a.start < b.start ? a.end <= b.start : b.end <= a.start;
+    (a.start < b.start ? i : j) += 1;
+  }
+  if (apart) {
+    list = merged_by_start(std::move(list), std::move(aliases));
+  } else {
+    list.insert(list.end(), std::make_move_iterator(aliases.begin()), std::make_move_iterator(aliases.end()));
+    list = resolve_overlaps(std::move(list));
+  }
   return merge_adjacent_detections(text, std::move(list));
+}
+
+// "[{}_{}]" with the kind's label and the number.
+std::string placeholder_text(PiiKind kind, std::uint64_t n) {
+  const std::string_view label = kind_label(kind);
+  char digits[20];
+  const auto r = std::to_chars(std::begin(digits), std::end(digits), n);
+  std::string p;
+  p.reserve(label.size() + static_cast<std::size_t>(r.ptr - digits) + 3);
+  p.push_back('[');
+  p.append(label);
+  p.push_back('_');
+  p.append(digits, r.ptr);
+  p.push_back(']');
+  return p;
+}
+
+// "looks like a {} but nothing confirmed it, so it was left in the text" for each kind, written once.
+std::string_view candidate_reason(PiiKind kind) {
+  static const std::array<std::string, kPiiKindCount> reasons = [] {
+    std::array<std::string, kPiiKindCount> r;
+    for (std::size_t k = 0; k < kPiiKindCount; ++k)
+      r[k] = fmt::format("looks like a {} but nothing confirmed it, so it was left in the text",
+                         kind_display_name(static_cast<PiiKind>(k)));
+    return r;
+  }();
+  return reasons[static_cast<std::size_t>(kind)];
 }
 
 const re2::RE2& placeholder_regex() {
@@ -159,27 +331,7 @@ std::optional<std::string> check_text_size(std::size_t length) {
 }
 
 std::vector<Detection> resolve_overlaps(std::vector<Detection> detections) {
-  std::stable_sort(detections.begin(), detections.end(), [](const Detection& a, const Detection& b) {
-    auto la = a.end - a.start, lb = b.end - b.start;
-    if (la != lb) return la > lb;
-    if (a.certainty != b.certainty) return a.certainty > b.certainty;
-    bool ta = is_turkish_kind(a.kind), tb = is_turkish_kind(b.kind);
-    if (ta != tb) return ta;
-    if (a.cued != b.cued) return a.cued;
-    return a.start < b.start;
-  });
-  // Kept spans never overlap one another, so only the kept span with the greatest (start, end) starting before
-  // a candidate's end can overlap it.
-  std::set<std::pair<std::uint64_t, std::uint64_t>> kept_spans;
-  std::vector<Detection> kept;
-  for (auto& d : detections) {
-    auto it = kept_spans.lower_bound({d.end, 0});
-    if (it != kept_spans.begin() && overlaps(std::prev(it)->first, std::prev(it)->second, d.start, d.end)) continue;
-    kept_spans.emplace(d.start, d.end);
-    kept.push_back(std::move(d));
-  }
-  std::stable_sort(kept.begin(), kept.end(), [](const Detection& a, const Detection& b) { return a.start < b.start; });
-  return kept;
+  return take(detections, resolve_indices(detections).kept);
 }
 
 std::vector<Detection> find_person_aliases(std::string_view text, std::span<const Detection> detections) {
@@ -191,44 +343,28 @@ std::vector<Detection> find_person_aliases(std::string_view text, std::span<cons
   for (const auto& d : detections) {
     if (d.kind != PiiKind::Person && d.kind != PiiKind::Organization) continue;
     const std::string& canonical = identity_key(d);
-    std::string_view t = d.text;
-    std::size_t pos = 0;
-    while (pos < t.size()) {
-      // One word: a run of characters other than white space.
-      std::size_t len = 0;
-      while (pos < t.size() && unicode::is_white_space(unicode::decode_at(t, pos, len))) pos += len;
-      std::size_t word_start = pos;
-      while (pos < t.size() && !unicode::is_white_space(unicode::decode_at(t, pos, len))) pos += len;
-      std::size_t word_end = pos;
-      // Trim characters that are not alphanumeric from both ends.
-      while (word_start < word_end && !unicode::is_alphanumeric(unicode::decode_at(t, word_start, len)))
-        word_start += len;
-      while (word_end > word_start && !unicode::is_alphanumeric(unicode::decode_before(t, word_end, len)))
-        word_end -= len;
-      std::string_view word = t.substr(word_start, word_end - word_start);
+    // The words between runs of white space, trimmed of what is not a letter or digit at both ends.
+    for (const Word& w : split_words_with_offsets(d.text, 0)) {
+      const auto [s, e] = trim_to_alphanumeric(d.text, w.start, w.end);
+      const std::string_view word = std::string_view(d.text).substr(s, e - s);
       std::size_t chars = 0;
-      for (std::size_t i = 0; i < word.size() && chars < 3; i += len) {
-        unicode::decode_at(word, i, len);
-        ++chars;
-      }
-      if (chars < 3 || is_stop_word(word)) continue;
-      table.try_emplace(turkish_lowercase(word), Entry{canonical, d.kind});
+      for (char c : word)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars == 3) break;
+      if (chars < 3) continue;
+      std::string key = turkish_lowercase(word);
+      if (is_folded_stop_word(key) || table.contains(key)) continue;  // the first detection wins
+      table.emplace(std::move(key), Entry{canonical, d.kind});
     }
   }
   std::vector<Detection> aliases;
   if (table.empty()) return aliases;
   const SpanIndex index(detections, detection_span);
-  const re2::RE2& re = capitalised_word_pattern();
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece m;
-  std::size_t pos = 0;
-  while (pos < text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
-    const auto start = static_cast<std::size_t>(m.data() - text.data());
-    const std::size_t end = start + m.size();
-    pos = end > start ? end : start + 1;
-    std::string_view word(m.data(), m.size());
+  // CAPITALISED_WORD_PATTERN's matches, read off the character tables.
+  for_each_capitalised_word(text, [&](std::size_t start, std::size_t end) {
+    if (index.overlaps_any(start, end)) return;
+    const std::string_view word = text.substr(start, end - start);
     auto it = table.find(turkish_lowercase(word));
-    if (it == table.end() || index.overlaps_any(start, end)) continue;
+    if (it == table.end()) return;
     Detection a;
     a.text = std::string(word);
     a.canonical = it->second.canonical;
@@ -239,7 +375,7 @@ std::vector<Detection> find_person_aliases(std::string_view text, std::span<cons
     a.certainty = Certainty::Heuristic;
     a.kind = it->second.kind;
     aliases.push_back(std::move(a));
-  }
+  });
   return aliases;
 }
 
@@ -255,17 +391,9 @@ std::vector<Detection> merge_adjacent_detections(std::string_view text, std::vec
   for (auto& d : detections) {
     if (!out.empty()) {
       Detection& kept = out.back();
-      bool joinable = kept.kind == d.kind && identity_key(kept) == identity_key(d) && d.start >= kept.end &&
-                      d.start <= text.size();
-      if (joinable) {
-        std::size_t len = 0;
-        for (std::size_t i = kept.end; i < d.start; i += len) {
-          if (!unicode::is_white_space(unicode::decode_at(text, i, len))) {
-            joinable = false;
-            break;
-          }
-        }
-      }
+      const bool joinable = kept.kind == d.kind && identity_key(kept) == identity_key(d) && d.start >= kept.end &&
+                            d.start <= text.size() &&
+                            unicode::is_all_white_space(text.substr(kept.end, d.start - kept.end));
       if (joinable) {
         kept.end = d.end;
         kept.certainty = std::max(kept.certainty, d.certainty);
@@ -301,9 +429,14 @@ std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::option
     return std::unexpected(std::move(msg));
   };
 
-  // 4. Detection, split by certainty.
+  // 4. Detection, split by certainty. What the check of step 11 would find in this very text is noted on the way.
   std::vector<Detection> strong, weak;
-  for (auto& d : detect(text)) (d.certainty == Certainty::Weak ? weak : strong).push_back(std::move(d));
+  std::vector<ReportedDetection> residual_if_unchanged;
+  for (auto& d : detect(text, Findings::All)) {
+    if (d.certainty >= Certainty::Strong)
+      residual_if_unchanged.push_back({{}, {}, d.detector, d.start, d.end, d.certainty, d.kind});
+    (d.certainty == Certainty::Weak ? weak : strong).push_back(std::move(d));
+  }
   // 5. What gets masked.
   std::vector<Detection> masked_list = settle_masked(text, std::move(strong));
   // 6. Candidates: weak findings clear of everything masked.
@@ -360,22 +493,23 @@ std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::option
     vault.last_used = store.now();
     std::string out;
     out.reserve(text.size());
+    outcome.masked.reserve(masked_list.size());
+    vault.placeholders.reserve(vault.placeholders.size() + masked_list.size());
+    vault.originals.reserve(vault.originals.size() + masked_list.size());
     std::uint64_t cursor = 0;
-    for (const auto& d : masked_list) {
+    for (auto& d : masked_list) {
       out.append(text.substr(cursor, d.start - cursor));
       const std::string& identity = identity_key(d);
-      PlaceholderKey key{d.kind, turkish_lowercase(identity)};
-      std::string placeholder;
-      if (auto found = vault.placeholders.find(key); found != vault.placeholders.end()) {
-        placeholder = found->second;
-      } else {
+      auto [found, fresh] = vault.placeholders.try_emplace(PlaceholderKey{d.kind, turkish_lowercase(identity)});
+      if (fresh) {
         const std::uint64_t n = store.placeholder_counter->fetch_add(1) + 1;
-        placeholder = fmt::format("[{}_{}]", kind_label(d.kind), n);
-        vault.originals.emplace(placeholder, identity);
-        vault.placeholders.emplace(std::move(key), placeholder);
+        found->second = placeholder_text(d.kind, n);
+        vault.originals.emplace(found->second, identity);
       }
+      std::string placeholder = found->second;
       out.append(placeholder);
-      outcome.masked.push_back({d.text, placeholder, d.detector, d.start, d.end, d.certainty, d.kind});
+      outcome.masked.push_back({std::move(d.text), std::move(placeholder), d.detector, d.start, d.end, d.certainty,
+                                d.kind});
       cursor = d.end;
     }
     out.append(text.substr(cursor));
@@ -383,16 +517,18 @@ std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::option
   }
 
   // 10. Candidates as reported.
-  for (const auto& c : candidate_list) {
-    outcome.candidates.push_back(
-        {c.text,
-         fmt::format("looks like a {} but nothing confirmed it, so it was left in the text", kind_display_name(c.kind)),
-         c.detector, c.start, c.end, c.certainty, c.kind});
-  }
-  // 11. Residual check on the output.
-  for (const auto& d : detect(outcome.text)) {
-    if (d.certainty >= Certainty::Strong)
-      outcome.residual.push_back({d.text, "", d.detector, d.start, d.end, d.certainty, d.kind});
+  outcome.candidates.reserve(candidate_list.size());
+  for (auto& c : candidate_list)
+    outcome.candidates.push_back({std::move(c.text), candidate_reason(c.kind), c.detector, c.start, c.end, c.certainty, c.kind});
+  // 11. Residual check on the output. Where nothing was masked the output is the input, whose findings are known.
+  if (masked_list.empty()) {
+    for (auto& r : residual_if_unchanged) r.text = std::string(text.substr(r.start, r.end - r.start));
+    outcome.residual = std::move(residual_if_unchanged);
+  } else {
+    for (auto& d : detect(outcome.text, Findings::StrongAndAbove)) {
+      if (d.certainty >= Certainty::Strong)
+        outcome.residual.push_back({std::move(d.text), {}, d.detector, d.start, d.end, d.certainty, d.kind});
+    }
   }
   // 12. Receipt.
   for (const auto& item : outcome.masked) {
@@ -426,7 +562,7 @@ std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::option
                                                   std::string_view text, std::span<const Promotion> promote,
                                                   std::uint64_t unmasked_attachments,
                                                   std::span<const MentionSpan> mentions) {
-  static const Detector turkish = [](std::string_view t) { return detect_turkish(t); };
+  static const Detector turkish = [](std::string_view t, Findings findings) { return detect_turkish(t, findings); };
   return mask_core(store, std::move(vault_id), text, promote, unmasked_attachments, mentions, turkish);
 }
 

@@ -48,7 +48,7 @@ struct MaskedItem {
 
 struct ReportedDetection {
   std::string text;
-  std::string reason;
+  std::string_view reason;  // a text with static storage
   std::string_view detector;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -91,8 +91,9 @@ struct SelectionMismatch {};
 using MaskSessionError = std::variant<SessionEnded, SelectionMismatch>;
 std::string message(const MaskSessionError& e);
 
-// The detector the pipeline runs on the input and again on the masked output (injectable for tests).
-using Detector = std::function<std::vector<Detection>(std::string_view)>;
+// The detector the pipeline runs on the input (every finding) and again on the masked output (where only findings
+// of certainty strong and above count, so it may leave out the others); injectable for tests.
+using Detector = std::function<std::vector<Detection>(std::string_view text, Findings findings)>;
 
 // Nothing when the text fits (at most 2,097,152 bytes), else the user-facing refusal.
 std::optional<std::string> check_text_size(std::size_t length);
@@ -106,15 +107,16 @@ std::vector<Detection> find_person_aliases(std::string_view text, std::span<cons
 std::vector<Detection> merge_adjacent_detections(std::string_view text, std::vector<Detection> detections);
 
 // Masks `text` into the given vault (a new one when none is given). Every failure is one plain message.
-std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::optional<std::string> vault_id,
-                                                  std::string_view text, std::span<const Promotion> promote,
-                                                  std::uint64_t unmasked_attachments,
-                                                  std::span<const MentionSpan> mentions, const Detector& detect);
+[[nodiscard]] std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::optional<std::string> vault_id,
+                                                                std::string_view text, std::span<const Promotion> promote,
+                                                                std::uint64_t unmasked_attachments,
+                                                                std::span<const MentionSpan> mentions,
+                                                                const Detector& detect);
 // The same with the Turkish detector pipeline.
-std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::optional<std::string> vault_id,
-                                                  std::string_view text, std::span<const Promotion> promote,
-                                                  std::uint64_t unmasked_attachments,
-                                                  std::span<const MentionSpan> mentions);
+[[nodiscard]] std::expected<MaskOutcome, std::string> mask_core(VaultStore& store, std::optional<std::string> vault_id,
+                                                                std::string_view text, std::span<const Promotion> promote,
+                                                                std::uint64_t unmasked_attachments,
+                                                                std::span<const MentionSpan> mentions);
 
 struct UnmaskOutcome {
   std::string text;
@@ -122,7 +124,8 @@ struct UnmaskOutcome {
   std::uint64_t restored = 0;
 };
 // Restores the vault's placeholders in `text`; SessionEnded when the vault does not exist. Counts as use.
-std::expected<UnmaskOutcome, MaskSessionError> unmask_placeholders(VaultStore& store, const std::string& vault_id,
-                                                                   std::string_view text);
+[[nodiscard]] std::expected<UnmaskOutcome, MaskSessionError> unmask_placeholders(VaultStore& store,
+                                                                                 const std::string& vault_id,
+                                                                                 std::string_view text);
 
 }  // namespace corvanelle::masking

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "masking/kinds.hpp"
-#include "masking/unicode_tables.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 
@@ -48,21 +48,20 @@ std::string case_insensitive_word(std::string_view word) {
   std::string out;
   std::size_t pos = 0;
   while (pos < word.size()) {
-    std::size_t len = 0;
-    char32_t c = unicode::decode_at(word, pos, len);
-    std::string_view ch = word.substr(pos, len);
-    pos += len;
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(word, pos);
+    const char32_t c = d.code_point;
+    const std::string_view ch = word.substr(pos, d.length);
+    pos += d.length;
     std::string upper;
     if (c == U'\u0131') {
       upper = "I";
     } else if (c == U'i') {
       upper = "İ";
     } else {
-      unicode::append_utf8(upper, unicode::to_upper_first(c));
+      runtime::append_utf8(upper, unicode::to_upper_first(c));
     }
     std::string lower = turkish_lowercase(ch);
-    std::size_t lower_len = 0;
-    bool one_char = !lower.empty() && (unicode::decode_at(lower, 0, lower_len), lower_len == lower.size());
+    const bool one_char = !lower.empty() && runtime::decode_utf8_at(lower, 0).length == lower.size();
     if (one_char && lower.compare(0, upper.size(), upper) != 0) {
       out += "[" + escape_literal(upper) + escape_literal(lower) + "]";
     } else {

@@ -75,32 +75,39 @@ const TextPatterns& text_patterns() {
   return p;
 }
 
-void detect_text_patterns(std::string_view text, std::vector<Detection>& out) {
+void detect_text_patterns(std::string_view text, std::vector<Detection>& out, Findings findings) {
   const auto& p = text_patterns();
   auto whole = [&](const re2::RE2& re, PiiKind kind, Certainty c, std::string_view detector) {
-    for_each_value(re, text, 0, [&](const Match& m) {
+    for_each_whole_match(re, text, [&](const Match& m) {
       push_detection(out, kind, m.start(0), m.end(0), m.group(0), c, detector);
     });
   };
-  auto value = [&](const re2::RE2& re, PiiKind kind, Certainty c, std::string_view detector) {
-    for_each_value(re, text, 1, [&](const Match& m) {
-      if (m.has(1)) push_detection(out, kind, m.start(1), m.end(1), m.group(1), c, detector);
+  // push_group_matches, with group 1 read off the whole match.
+  auto digits = [&](const re2::RE2& re, PiiKind kind, std::string_view detector, bool plus) {
+    for_each_whole_match(re, text, [&](const Match& m) -> std::size_t {
+      const auto [s, e] = digit_value(text, m.start(0), m.end(0), plus);
+      push_detection(out, kind, s, e, text.substr(s, e - s), Certainty::Strong, detector);
+      return e;
     });
   };
-  push_group_matches(*p.phone, text, PiiKind::Phone, "phone-tr", out);
+  digits(*p.phone, PiiKind::Phone, "phone-tr", true);
   whole(*p.email, PiiKind::Email, Certainty::Strong, "email");
-  push_group_matches(*p.case_cued, text, PiiKind::CaseNumber, "case-cued", out);
-  push_group_matches(*p.case_suffixed, text, PiiKind::CaseNumber, "case-suffixed", out);
-  value(*p.case_bare, PiiKind::CaseNumber, Certainty::Weak, "case-bare");
+  digits(*p.case_cued, PiiKind::CaseNumber, "case-cued", false);
+  digits(*p.case_suffixed, PiiKind::CaseNumber, "case-suffixed", false);
+  if (findings == Findings::All) {
+    for_each_guarded_value(*p.case_bare, text, true, [&](const Match& m) {
+      push_detection(out, PiiKind::CaseNumber, m.start(1), m.end(1), m.group(1), Certainty::Weak, "case-bare");
+    });
+  }
   whole(*p.court_suffix, PiiKind::Court, Certainty::Strong, "court-suffix");
-  for_each_value(*p.address, text, 0, [&](const Match& m) -> std::size_t {
-    const std::size_t s = m.start(1);
-    const std::size_t e = m.has(2) ? m.end(2) : m.end(1);
+  for_each_whole_match(*p.address, text, [&](const Match& m) -> std::size_t {
+    const std::size_t s = m.start(0);
+    const std::size_t e = end_before_guard(text, s, m.end(0));
     push_detection(out, PiiKind::Address, s, e, text.substr(s, e - s), Certainty::Strong, "address-street-type");
     return e;
   });
-  push_group_matches(*p.dob_cued, text, PiiKind::DateOfBirth, "dob-cued", out);
-  push_group_matches(*p.dob_suffix, text, PiiKind::DateOfBirth, "dob-suffix", out);
+  digits(*p.dob_cued, PiiKind::DateOfBirth, "dob-cued", false);
+  digits(*p.dob_suffix, PiiKind::DateOfBirth, "dob-suffix", false);
 }
 
 }  // namespace corvanelle::masking

@@ -33,6 +33,6 @@ struct TextPatterns {
 const TextPatterns& text_patterns();
 
 // Steps of the pipeline from phone numbers to dates of birth, in order.
-void detect_text_patterns(std::string_view text, std::vector<Detection>& out);
+void detect_text_patterns(std::string_view text, std::vector<Detection>& out, Findings findings = Findings::All);
 
 }  // namespace corvanelle::masking

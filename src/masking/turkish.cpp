@@ -4,7 +4,7 @@
 
 #include "masking/regex.hpp"
 #include "masking/scan.hpp"
-#include "masking/unicode_tables.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 namespace {
@@ -107,9 +107,9 @@ bool iban_valid(std::string_view s) {
   compact.reserve(s.size());
   std::size_t pos = 0;
   while (pos < s.size()) {
-    std::size_t len = 0;
-    char32_t c = unicode::decode_at(s, pos, len);
-    if (!unicode::is_white_space(c)) {
+    const runtime::Utf8Decoded d = runtime::decode_utf8_at(s, pos);
+    const std::size_t len = d.length;
+    if (!unicode::is_white_space(d.code_point)) {
       for (std::size_t i = 0; i < len; ++i) {
         char b = s[pos + i];
         compact.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : b);
@@ -201,22 +201,41 @@ PlateShape plate_shape(std::string_view plate) {
   return ok ? PlateShape::WellFormed : PlateShape::Malformed;
 }
 
-void detect_turkish_numbers(std::string_view text, std::vector<Detection>& out) {
+namespace {
+
+// The cue tables, folded once.
+struct Cues {
+  FoldedCues tckn{kTcknCues}, vkn{kVknCues}, iban{kIbanCues}, card{kCardCues}, plate{kPlateCues};
+};
+const Cues& cues() {
+  static const Cues c;
+  return c;
+}
+
+}  // namespace
+
+void detect_turkish_numbers(std::string_view text, std::vector<Detection>& out, Findings findings) {
+  const bool weak = findings == Findings::All;
   const auto& p = turkish_number_patterns();
+  const Cues& cue = cues();
   auto push = [&](std::size_t s, std::size_t e, Certainty c, std::string_view detector, PiiKind kind) {
     push_detection(out, kind, s, e, text.substr(s, e - s), c, detector);
   };
-  auto cued = [&](std::size_t s, std::size_t e, std::span<const std::string_view> cues) {
-    return cue_within_window(text, s, e, cues);
+  auto cued = [&](std::size_t s, std::size_t e, const FoldedCues& cues) { return cue_within_window(text, s, e, cues); };
+  using Span = std::pair<std::size_t, std::size_t>;
+  auto spans_of = [&](const re2::RE2& re, bool trail_guard) {
+    std::vector<Span> spans;
+    for_each_guarded_value(re, text, trail_guard, [&](const Match& m) { spans.emplace_back(m.start(1), m.end(1)); });
+    return spans;
   };
 
-  // TCKN and VKN with a valid check.
-  for_each_value(*p.tckn, text, 1, [&](const Match& m) {
-    if (tckn_valid(m.group(1))) push(m.start(1), m.end(1), Certainty::Validated, "tckn-checksum", PiiKind::Tckn);
-  });
-  for_each_value(*p.vkn, text, 1, [&](const Match& m) {
-    if (vkn_valid(m.group(1))) push(m.start(1), m.end(1), Certainty::Validated, "vkn-checksum", PiiKind::Vkn);
-  });
+  // TCKN and VKN with a valid check. Their candidates serve again below, for the cued ones that fail it.
+  const std::vector<Span> tckns = spans_of(*p.tckn, true);
+  for (auto [s, e] : tckns)
+    if (tckn_valid(text.substr(s, e - s))) push(s, e, Certainty::Validated, "tckn-checksum", PiiKind::Tckn);
+  const std::vector<Span> vkns = spans_of(*p.vkn, true);
+  for (auto [s, e] : vkns)
+    if (vkn_valid(text.substr(s, e - s))) push(s, e, Certainty::Validated, "vkn-checksum", PiiKind::Vkn);
   // TCKN written in groups.
   for_each_value(*p.tckn_grouped, text, 0, [&](const Match& m) {
     const std::string_view v = m.group(0);
@@ -225,41 +244,43 @@ void detect_turkish_numbers(std::string_view text, std::vector<Detection>& out) 
     if (digits.size() != 11) return;
     if (tckn_valid(digits)) {
       push(m.start(0), m.end(0), Certainty::Validated, "tckn-grouped", PiiKind::Tckn);
-    } else if (cued(m.start(0), m.end(0), kTcknCues)) {
+    } else if (weak && cued(m.start(0), m.end(0), cue.tckn)) {
       push(m.start(0), m.end(0), Certainty::Weak, "tckn-grouped-bad-checksum", PiiKind::Tckn);
     }
   });
   // Numbers whose check fails but whose cue words stand near.
-  for_each_value(*p.tckn, text, 1, [&](const Match& m) {
-    if (!tckn_valid(m.group(1)) && cued(m.start(1), m.end(1), kTcknCues))
-      push(m.start(1), m.end(1), Certainty::Weak, "tckn-cued-bad-checksum", PiiKind::Tckn);
-  });
-  for_each_value(*p.vkn, text, 1, [&](const Match& m) {
-    if (!vkn_valid(m.group(1)) && cued(m.start(1), m.end(1), kVknCues))
-      push(m.start(1), m.end(1), Certainty::Weak, "vkn-cued-bad-checksum", PiiKind::Vkn);
-  });
-  for_each_value(*p.iban_cued, text, 1, [&](const Match& m) {
-    if (!iban_valid(m.group(1)) && cued(m.start(1), m.end(1), kIbanCues))
-      push(m.start(1), m.end(1), Certainty::Weak, "iban-cued-bad-checksum", PiiKind::Iban);
-  });
+  if (weak) {
+    for (auto [s, e] : tckns)
+      if (!tckn_valid(text.substr(s, e - s)) && cued(s, e, cue.tckn))
+        push(s, e, Certainty::Weak, "tckn-cued-bad-checksum", PiiKind::Tckn);
+    for (auto [s, e] : vkns)
+      if (!vkn_valid(text.substr(s, e - s)) && cued(s, e, cue.vkn))
+        push(s, e, Certainty::Weak, "vkn-cued-bad-checksum", PiiKind::Vkn);
+    for_each_guarded_value(*p.iban_cued, text, true, [&](const Match& m) {
+      if (!iban_valid(m.group(1)) && cued(m.start(1), m.end(1), cue.iban))
+        push(m.start(1), m.end(1), Certainty::Weak, "iban-cued-bad-checksum", PiiKind::Iban);
+    });
+  }
   // IBANs: the pattern only finds where one may start; the span scan finds its end.
-  for_each_value(*p.iban_start, text, 1, [&](const Match& m) {
+  for_each_guarded_value(*p.iban_start, text, false, [&](const Match& m) {
     if (auto end = iban_span_end(text, m.start(1)))
       push(m.start(1), *end, Certainty::Validated, "iban-mod97", PiiKind::Iban);
   });
   // Payment cards.
-  for_each_value(*p.card, text, 1, [&](const Match& m) {
+  for_each_guarded_value(*p.card, text, true, [&](const Match& m) {
     const std::string digits = ascii_digits(m.group(1));
     if (digits.size() >= 13 && digits.size() <= 19 && luhn_valid(digits)) {
       push(m.start(1), m.end(1), Certainty::Validated, "luhn", PiiKind::CreditCard);
-    } else if (cued(m.start(1), m.end(1), kCardCues)) {
+    } else if (weak && cued(m.start(1), m.end(1), cue.card)) {
       push(m.start(1), m.end(1), Certainty::Weak, "card-cued-bad-luhn", PiiKind::CreditCard);
     }
   });
 }
 
-void detect_plates(std::string_view text, std::vector<Detection>& out) {
+void detect_plates(std::string_view text, std::vector<Detection>& out, Findings findings) {
+  const bool weak = findings == Findings::All;
   const auto& p = turkish_number_patterns();
+  const FoldedCues& plate_cues = cues().plate;
   for_each_value(*p.plate, text, 1, [&](const Match& m) {
     if (!m.has(1)) return;
     const std::size_t s = m.start(1);
@@ -269,11 +290,11 @@ void detect_plates(std::string_view text, std::vector<Detection>& out) {
         push_detection(out, PiiKind::Plate, s, e, m.group(1), Certainty::Strong, "plate-tr");
         break;
       case PlateShape::ForeignLetters:
-        if (cue_within_window(text, s, e, kPlateCues))
+        if (weak && cue_within_window(text, s, e, plate_cues))
           push_detection(out, PiiKind::Plate, s, e, m.group(1), Certainty::Weak, "plate-tr-foreign-letters");
         break;
       case PlateShape::Malformed:
-        if (cue_within_window(text, s, e, kPlateCues))
+        if (weak && cue_within_window(text, s, e, plate_cues))
           push_detection(out, PiiKind::Plate, s, e, m.group(1), Certainty::Weak, "plate-tr-malformed");
         break;
     }

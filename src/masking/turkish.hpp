@@ -57,7 +57,7 @@ enum class PlateShape { WellFormed, ForeignLetters, Malformed };
 PlateShape plate_shape(std::string_view plate);
 
 // Steps of the pipeline: the number recognisers (TCKN to cards) and the plates.
-void detect_turkish_numbers(std::string_view text, std::vector<Detection>& out);
-void detect_plates(std::string_view text, std::vector<Detection>& out);
+void detect_turkish_numbers(std::string_view text, std::vector<Detection>& out, Findings findings = Findings::All);
+void detect_plates(std::string_view text, std::vector<Detection>& out, Findings findings = Findings::All);
 
 }  // namespace corvanelle::masking

@@ -48,6 +48,7 @@ TEST(Write, Strings) {
       {"solidus and DEL unchanged", "/\x7f", "\"/\x7f\""},
       {"other control characters in lower-case hex", std::string("\0\x1b", 2), R"("\u0000\u001b")"},
       {"bytes that are not UTF-8 replaced", "a\xffz", "\"a\xEF\xBF\xBDz\""},
+      {"runs around escapes and replacements", "ab\ncd\xC3\xA7\xC3" "ef\"", "\"ab\\ncd\xC3\xA7\xEF\xBF\xBD" "ef\\\"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

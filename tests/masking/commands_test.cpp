@@ -23,7 +23,7 @@ TEST_F(CommandsFixture, MaskTextAndUnmaskText) {
   const std::string text = "merhaba dünya";
   auto masked = mask_text(store, text, std::nullopt, {{8, 14, PiiKind::Person}}, 2, {{0, 7, "m1"}});
   ASSERT_TRUE(masked) << masked.error();
-  EXPECT_EQ(masked->dump(),
+  EXPECT_EQ(*masked,
             fmt::format(R"({{"text":"merhaba [KISI_1]","vaultId":"{}","masked":[{{"kind":"person","start":8,)"
                         R"("end":14,"original":"dünya","placeholder":"[KISI_1]","certainty":"human","detector":)"
                         R"("human-promoted"}}],"candidates":[],"residual":[],"clean":true,"receipt":{{"detector":)"
@@ -34,7 +34,7 @@ TEST_F(CommandsFixture, MaskTextAndUnmaskText) {
 
   auto back = unmask_text(store, vault(1), "[kisi_1] [KISI_7] [KISI_7]");
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->dump(), R"({"text":"dünya [KISI_7] [KISI_7]","unresolved":["[KISI_7]"],"restored":1})");
+  EXPECT_EQ(*back, R"({"text":"dünya [KISI_7] [KISI_7]","unresolved":["[KISI_7]"],"restored":1})");
 
   auto ended = unmask_text(store, "mv_0_0", "x");
   ASSERT_FALSE(ended);
@@ -50,11 +50,93 @@ TEST_F(CommandsFixture, OutcomeJsonWithCandidatesAndWithoutLease) {
   m.vault_id = "mv_1_1";
   m.candidates.push_back({"12", "why", "case-bare", 3, 5, Certainty::Weak, PiiKind::CaseNumber});
   m.receipt.counts = {{"TCKN", 1}, {"ADRES", 2}};
-  EXPECT_EQ(to_json(m).dump(),
+  EXPECT_EQ(to_json_text(m),
             R"({"text":"t","vaultId":"mv_1_1","masked":[],"candidates":[{"kind":"case_number","start":3,"end":5,)"
             R"("text":"12","certainty":"weak","detector":"case-bare","reason":"why"}],"residual":[],"clean":true,)"
             R"("receipt":{"detector":"tr-det-1","locale":"tr","counts":{"ADRES":2,"TCKN":1},"candidates":0,)"
             R"("promoted":0,"unmaskedAttachments":0},"excludedMentions":[]})");
+}
+
+// The answer is written by hand; the JSON library, given the same members in the same order, must write the
+// same text, whatever the strings hold.
+nlohmann::ordered_json library_form(const ReportedDetection& r) {
+  nlohmann::ordered_json o;
+  o["kind"] = kind_wire_name(r.kind);
+  o["start"] = r.start;
+  o["end"] = r.end;
+  o["text"] = r.text;
+  o["certainty"] = certainty_wire_name(r.certainty);
+  o["detector"] = r.detector;
+  o["reason"] = r.reason;
+  return o;
+}
+
+nlohmann::ordered_json library_form(const MaskOutcome& m) {
+  nlohmann::ordered_json o;
+  o["text"] = m.text;
+  o["vaultId"] = m.vault_id;
+  o["masked"] = nlohmann::ordered_json::array();
+  for (const auto& i : m.masked) {
+    nlohmann::ordered_json x;
+    x["kind"] = kind_wire_name(i.kind);
+    x["start"] = i.start;
+    x["end"] = i.end;
+    x["original"] = i.original;
+    x["placeholder"] = i.placeholder;
+    x["certainty"] = certainty_wire_name(i.certainty);
+    x["detector"] = i.detector;
+    o["masked"].push_back(x);
+  }
+  o["candidates"] = nlohmann::ordered_json::array();
+  for (const auto& c : m.candidates) o["candidates"].push_back(library_form(c));
+  o["residual"] = nlohmann::ordered_json::array();
+  for (const auto& r : m.residual) o["residual"].push_back(library_form(r));
+  o["clean"] = m.clean;
+  o["receipt"]["detector"] = MaskReceipt::detector;
+  o["receipt"]["locale"] = MaskReceipt::locale;
+  o["receipt"]["counts"] = nlohmann::ordered_json::object();
+  for (const auto& [label, n] : m.receipt.counts) o["receipt"]["counts"][label] = n;
+  o["receipt"]["candidates"] = m.receipt.candidates;
+  o["receipt"]["promoted"] = m.receipt.promoted;
+  o["receipt"]["unmaskedAttachments"] = m.receipt.unmasked_attachments;
+  o["excludedMentions"] = nlohmann::ordered_json::array();
+  for (const auto& e : m.excluded_mentions)
+    o["excludedMentions"].push_back({{"start", e.start}, {"end", e.end}, {"text", e.text}, {"id", e.id}});
+  if (m.lease_id) o["leaseId"] = *m.lease_id;
+  return o;
+}
+
+TEST(AnswerText, WritesWhatTheJsonLibraryWrites) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls.push_back(c);
+  const std::string strings[] = {
+      "", "plain", "quote \" and backslash \\", controls, "DEL \x7F", "ş İ ı ğ", "\u20AC \U0001F600",
+      "line\u2028separator", "</script><!--", "\xEF\xBF\xBD", "tail\\",
+  };
+  for (const auto& s : strings) {
+    SCOPED_TRACE(s);
+    MaskOutcome m;
+    m.text = s + " text";
+    m.vault_id = "mv_" + s;
+    m.masked.push_back({s, "[KISI_" + s + "]", "person-alias", 1, 2, Certainty::Heuristic, PiiKind::Person});
+    m.masked.push_back({"x", "[TCKN_18446744073709551615]", "tckn-checksum", 0, ~0ull, Certainty::Validated,
+                        PiiKind::Tckn});
+    const std::string reason = s + " reason";
+    m.candidates.push_back({s, reason, "case-bare", 3, 5, Certainty::Weak, PiiKind::CaseNumber});
+    m.residual.push_back({s, "", "email", 7, 9, Certainty::Strong, PiiKind::Email});
+    m.clean = s.empty();
+    m.receipt.counts = {{"KISI", 1}, {"ADRES" + s, 2}};
+    m.receipt.candidates = 1;
+    m.receipt.promoted = 2;
+    m.receipt.unmasked_attachments = 3;
+    m.excluded_mentions.push_back({s, "id " + s, 4, 6});
+    if (!s.empty()) m.lease_id = "ml_" + s;
+    EXPECT_EQ(to_json_text(m), library_form(m).dump());
+
+    const UnmaskOutcome u{s, {s, "[KISI_1]"}, 7};
+    EXPECT_EQ(to_json_text(u), nlohmann::ordered_json({{"text", u.text}, {"unresolved", u.unresolved},
+                                                         {"restored", u.restored}}).dump());
+  }
 }
 
 TEST_F(CommandsFixture, VaultCommands) {
@@ -85,7 +167,7 @@ TEST_F(CommandsFixture, VaultCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.answer);
-    EXPECT_EQ(c.answer->dump(), c.json);
+    EXPECT_EQ(*c.answer, c.json);
   }
 }
 

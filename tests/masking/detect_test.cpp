@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,36 @@ TEST(DetectTurkish, ConcurrentCallsAgree) {
     });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+// The check of a masked text asks only for findings of certainty strong and above; it must get exactly those of
+// a full run, in the same order.
+TEST(DetectTurkish, StrongFindingsAloneAreTheStrongOnesOfAllFindings) {
+  static const std::vector<CountryRecognizer> registry = build_country_recognisers();
+  const std::vector<std::string> pieces = {
+      "12345678950", "12345678951", "10000000146", "1234567890", "T.C. kimlik no", "vergi no", "IBAN",
+      "TR33 0006 1005 1978 6457 8413 26", "TR33 0006 1005 1978 6457 8413 27", "kart", "4111 1111 1111 1111",
+      "4111 1111 1111 1112", "0532 123 45 67", "ayse@ornek.com", "Esas No: 2023/145", "2023/145", "2023/145 E.",
+      "İstanbul 3. Asliye Hukuk Mahkemesi", "Atatürk Caddesi No: 5 Daire 4", "doğum tarihi 01.02.1990",
+      "34 ABC 123", "34 QW 12", "plaka", "Kaya Gıda A.Ş.", "Sayın Ayşe Yılmaz", "Mehmet Kaya", "Ahmet",
+      "51 824 753 556", "123-45-6789", "ssn", "AB 12 34 56 C", "RSSMRA85T10A562S", " ", " ", "\n", ", ", ".",
+  };
+  std::mt19937 rng(5);
+  std::size_t strong = 0, other = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 20);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(text);
+    std::vector<Detection> expected;
+    for (auto& d : detect_turkish(text, registry, kToday)) {
+      (d.certainty >= Certainty::Strong ? strong : other) += 1;
+      if (d.certainty >= Certainty::Strong) expected.push_back(std::move(d));
+    }
+    EXPECT_EQ(detect_turkish(text, registry, kToday, Findings::StrongAndAbove), expected);
+  }
+  EXPECT_GT(strong, 300u);
+  EXPECT_GT(other, 300u);  // and the full runs did find what the check leaves out
 }
 
 // Country recognisers through a registry of the test's own.

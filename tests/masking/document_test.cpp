@@ -23,6 +23,9 @@ pdf::WorkerCommand shell_worker(std::string script, std::chrono::milliseconds li
   return cmd;
 }
 
+// The answer's JSON text, read back.
+nlohmann::ordered_json parsed(const CommandAnswer& answer) { return nlohmann::ordered_json::parse(answer->text); }
+
 // The document's bytes come back as its text.
 const pdf::WorkerCommand echo = shell_worker("exec cat");
 
@@ -53,7 +56,7 @@ TEST(MaskDocument, CallChecksComeFirst) {
     SCOPED_TRACE(c.name);
     VaultStore store;
     auto r = mask_document(store, c.body, c.header, echo);
-    ASSERT_FALSE(r.has_value()) << r->dump();
+    ASSERT_FALSE(r.has_value()) << r->text;
     EXPECT_EQ(r.error().substr(0, c.error_prefix.size()), c.error_prefix) << r.error();
   }
 }
@@ -62,23 +65,23 @@ TEST(MaskDocument, WorkerTextIsMasked) {
   VaultStore store;
   auto first = mask_document(store, kPerson, "%7B%7D", echo);
   ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_EQ((*first)["text"], "Dava dosyasında [KISI_1] [TCKN_2] numarasıyla geçiyor.");
-  EXPECT_EQ((*first)["receipt"]["unmaskedAttachments"], 0);
-  EXPECT_EQ((*first)["excludedMentions"], nlohmann::ordered_json::array());
-  const std::string vault = (*first)["vaultId"];
+  EXPECT_EQ(parsed(first)["text"], "Dava dosyasında [KISI_1] [TCKN_2] numarasıyla geçiyor.");
+  EXPECT_EQ(parsed(first)["receipt"]["unmaskedAttachments"], 0);
+  EXPECT_EQ(parsed(first)["excludedMentions"], nlohmann::ordered_json::array());
+  const std::string vault = parsed(first)["vaultId"];
 
   // Same vault (object form), and the same metadata in array form with a mention excluded.
   const std::string again = "%7B%22vaultId%22%3A%22" + vault + "%22%2C%22other%22%3A1%7D";
   auto second = mask_document(store, "Ahmet Yılmaz yine geldi.", again, echo);
   ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_EQ((*second)["vaultId"], vault);
-  EXPECT_EQ((*second)["text"], "[KISI_1] yine geldi.");
+  EXPECT_EQ(parsed(second)["vaultId"], vault);
+  EXPECT_EQ(parsed(second)["text"], "[KISI_1] yine geldi.");
 
   const std::string array_form = "%5B%22" + vault + "%22%2C%5B%5B0%2C5%2C%22u1%22%5D%5D%5D";
   auto third = mask_document(store, "Ahmet bugün geldi.", array_form, echo);
   ASSERT_TRUE(third.has_value()) << third.error();
-  ASSERT_EQ((*third)["excludedMentions"].size(), 1u);
-  EXPECT_EQ((*third)["excludedMentions"][0]["id"], "u1");
+  ASSERT_EQ(parsed(third)["excludedMentions"].size(), 1u);
+  EXPECT_EQ(parsed(third)["excludedMentions"][0]["id"], "u1");
 }
 
 TEST(MaskDocument, TextChecks) {
@@ -137,14 +140,14 @@ TEST(MaskDocument, InvalidUtf8AndLargeOutput) {
   VaultStore store;
   auto bad = mask_document(store, "Ahmet Yılmaz \xff\xfe geldi", "%7B%7D", echo);
   ASSERT_TRUE(bad.has_value()) << bad.error();
-  EXPECT_NE(std::string((*bad)["text"]).find("\uFFFD\uFFFD"), std::string::npos);
+  EXPECT_NE(std::string(parsed(bad)["text"]).find("\uFFFD\uFFFD"), std::string::npos);
 
   // Far more than a pipe's buffer: drained while waiting, not taken for a hung worker.
   std::string big;
   while (big.size() < 1'000'000) big += "Toplantı notları, madde ";
   auto large = mask_document(store, big, "%7B%7D", shell_worker("exec cat", 20s));
   ASSERT_TRUE(large.has_value()) << large.error();
-  EXPECT_EQ(std::string((*large)["text"]).size(), big.size());
+  EXPECT_EQ(std::string(parsed(large)["text"]).size(), big.size());
 }
 
 }  // namespace

@@ -8,26 +8,16 @@
 #include <vector>
 
 #include "masking/pipeline.hpp"
-#include "masking/unicode_tables.hpp"
+#include "runtime/utf8.hpp"
 
 namespace {
 
 using namespace corvanelle::masking;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t len = 0;
-    const char32_t c = unicode::decode_at(s, pos, len);
-    if (c == 0xFFFD && !(len == 3 && s.compare(pos, 3, "\xEF\xBF\xBD") == 0)) return false;
-    pos += len;
-  }
-  return true;
-}
-
 void check_span(std::string_view text, std::uint64_t start, std::uint64_t end) {
   if (start > end || end > text.size()) std::abort();
-  if (!unicode::is_char_boundary(text, start) || !unicode::is_char_boundary(text, end)) std::abort();
+  if (!corvanelle::runtime::is_char_boundary(text, start) || !corvanelle::runtime::is_char_boundary(text, end))
+    std::abort();
 }
 
 }  // namespace
@@ -37,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 4) return -1;
   // Byte 0 and 1: one promotion (kind from byte 2); byte 3: one mention; the rest is the text.
   const std::string_view text(reinterpret_cast<const char*>(data) + 4, size - 4);
-  if (!valid_utf8(text)) return -1;
+  if (!corvanelle::runtime::is_valid_utf8(text)) return -1;
   std::vector<Promotion> promote;
   std::vector<MentionSpan> mentions;
   if (data[0] != 0xFF) promote.push_back({data[0], static_cast<std::uint64_t>(data[0]) + data[1] % 16,
@@ -54,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     previous_end = m.end;
   }
   for (const auto& c : out->candidates) check_span(text, c.start, c.end);
-  if (!valid_utf8(out->text)) std::abort();
+  if (!corvanelle::runtime::is_valid_utf8(out->text)) std::abort();
   if (!unmask_placeholders(store, out->vault_id, out->text)) std::abort();
   close_vault(store, out->vault_id);
   return 0;

@@ -8,8 +8,6 @@
 
 #include <re2/re2.h>
 
-#include "masking/unicode_tables.hpp"
-
 namespace corvanelle::masking {
 namespace {
 
@@ -122,26 +120,6 @@ TEST(Kinds, PushGroupMatchesResumesAfterTheValue) {
   push_group_matches(optional, "a a1", PiiKind::Phone, "probe", out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].text, "1");
-}
-
-TEST(UnicodeTables, Properties) {
-  using namespace unicode;
-  EXPECT_TRUE(is_alphabetic(U'ş'));
-  EXPECT_TRUE(is_alphabetic(U'\u0131'));
-  EXPECT_FALSE(is_alphabetic(U'5'));
-  EXPECT_TRUE(is_numeric(U'5'));
-  EXPECT_TRUE(is_numeric(U'\u00BD'));  // No
-  EXPECT_TRUE(is_numeric(U'\u2167'));  // Nl
-  EXPECT_TRUE(is_white_space(U'\u00A0'));
-  EXPECT_TRUE(is_white_space(U'\u3000'));
-  EXPECT_FALSE(is_white_space(U'\u200B'));
-  EXPECT_TRUE(is_word(U'_'));
-  EXPECT_TRUE(is_word(U'\u200D'));
-  EXPECT_FALSE(is_word(U'-'));
-  EXPECT_EQ(to_lower(U'Ş'), U'ş');
-  EXPECT_EQ(to_upper_first(U'ß'), U'S');
-  EXPECT_EQ(to_upper_first(U'ğ'), U'Ğ');
-  EXPECT_EQ(to_upper_first(U'7'), U'7');
 }
 
 }  // namespace

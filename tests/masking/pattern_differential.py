@@ -2,11 +2,13 @@
 """Differential check of the recogniser patterns: the patterns as the system defines them (Unicode
 \\w, \\b, look-ahead where a guard must not consume), run with Python's `regex` module, against the
 rewritten patterns of the C++ recognisers (pattern_dump). Random texts from a fixed seed, built
-from the pieces the patterns care about. Exits 0 when every span list agrees; skips (77) without
-the `regex` module.
+from the pieces the patterns care about. Exits 0 when every span list agrees. Without the `regex`
+module (Debian's python3-regex, installed by scripts/setup) it skips (77), except when the
+environment variable CI is set (to anything but "", "0" or "false"): there it fails.
 
     pattern_differential.py <pattern_dump executable> [count]
 """
+import os
 import random
 import subprocess
 import sys
@@ -14,7 +16,10 @@ import sys
 try:
     import regex
 except ImportError:
-    print("python module 'regex' missing: skipped")
+    if os.environ.get("CI", "").lower() not in ("", "0", "false"):
+        print(f"python module 'regex' missing for {sys.executable} under CI: install python3-regex (scripts/setup)")
+        sys.exit(1)
+    print(f"python module 'regex' missing for {sys.executable}: skipped")
     sys.exit(77)
 
 

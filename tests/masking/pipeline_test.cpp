@@ -1,11 +1,16 @@
 // The mask pipeline over a scripted detector: what is masked, reported, refused, and restored.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "masking/pipeline.hpp"
+#include "masking/person.hpp"
+#include "masking/scan.hpp"
+#include "runtime/utf8.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 namespace {
@@ -18,7 +23,7 @@ struct Needle {
   std::string_view detector = "scripted";
 };
 Detector scripted(std::vector<Needle> needles) {
-  return [needles = std::move(needles)](std::string_view text) {
+  return [needles = std::move(needles)](std::string_view text, Findings) {
     std::vector<Detection> out;
     for (const auto& n : needles) {
       for (auto at = text.find(n.text); at != std::string_view::npos; at = text.find(n.text, at + 1)) {
@@ -199,6 +204,17 @@ TEST_F(PipelineFixture, RefusalWhenAStrongFindingSurvives) {
             "was sent. Please report this document's shape to Corvanelle.");
   ASSERT_EQ(store.vaults.size(), 1u);
   EXPECT_EQ(leases_of(store.vaults.begin()->first), 0u);  // the lease was released
+
+  // With nothing masked at all the output is the input: its strong findings are what the check finds.
+  auto untouched = mask("a@b.tr 05321234567", d, {}, {{0, 18, "m"}});
+  ASSERT_FALSE(untouched);
+  EXPECT_EQ(untouched.error(),
+            "masking did not fully succeed — EPOSTA, TELEFON was still detectable in the masked text, \t\t so nothing "
+            "was sent. Please report this document's shape to Corvanelle.");
+  auto weak_only = mask("a@b.tr", scripted({{"a@b.tr", PiiKind::Email, Certainty::Weak}}));
+  ASSERT_TRUE(weak_only) << weak_only.error();
+  EXPECT_TRUE(weak_only->residual.empty());
+  EXPECT_EQ(weak_only->candidates.size(), 1u);
 }
 
 TEST_F(PipelineFixture, SessionEnded) {
@@ -209,7 +225,7 @@ TEST_F(PipelineFixture, SessionEnded) {
 
   // The vault disappears while the text is being examined (another thread closed it).
   std::string id = create_vault(store);
-  Detector closing = [&](std::string_view) {
+  Detector closing = [&](std::string_view, Findings) {
     close_vault(store, id);
     return std::vector<Detection>{};
   };
@@ -428,14 +444,22 @@ std::vector<Detection> resolve_pairwise(std::vector<Detection> ds) {
 
 TEST(ResolveOverlaps, MatchesThePairwiseRule) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 300; ++round) {
+  // Small crowded rounds, then larger ones where the spans spread over a longer text, then spans in order that
+  // mostly keep apart (all kept, or one touching, overlapping or empty span among them).
+  for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
+    const bool large = round >= 300;
+    const bool ordered = round >= 350;
     std::vector<Detection> ds;
-    int n = 1 + static_cast<int>(rng() % 40);
+    int n = 1 + static_cast<int>(rng() % (large ? 600 : 40));
+    std::uint64_t at = 0;
     for (int i = 0; i < n; ++i) {
       Detection d;
-      d.start = rng() % 60;
-      d.end = d.start + rng() % 12;  // empty spans included
+      d.start = ordered ? at + rng() % 3 : rng() % (large ? 3000 : 60);
+      d.end = d.start + (ordered ? 1 + rng() % 5 : rng() % 12);  // empty spans included
+      if (ordered && rng() % 100 == 0) d.start -= std::min<std::uint64_t>(d.start, 3);  // reaches back
+      if (ordered && rng() % 200 == 0) d.end = d.start + rng() % 8;
+      at = d.end;
       d.certainty = static_cast<Certainty>(rng() % 5);
       d.kind = static_cast<PiiKind>(rng() % 15);
       d.cued = rng() % 2;
@@ -444,6 +468,90 @@ TEST(ResolveOverlaps, MatchesThePairwiseRule) {
     }
     EXPECT_EQ(resolve_overlaps(ds), resolve_pairwise(ds));
   }
+}
+
+}  // namespace
+}  // namespace corvanelle::masking
+
+namespace corvanelle::masking {
+namespace {
+
+// Aliases as the whole text's scan finds them: every capitalised word, kept when it is a listed word and overlaps
+// no detection. The search for them only between detections must find the same.
+std::vector<Detection> aliases_by_whole_scan(std::string_view text, const std::vector<Detection>& ds) {
+  std::map<std::string, std::pair<std::string, PiiKind>> table;
+  for (const auto& d : ds) {
+    if (d.kind != PiiKind::Person && d.kind != PiiKind::Organization) continue;
+    for (const auto& w : split_words_with_offsets(d.text, 0)) {
+      std::string_view word = w.text;
+      while (!word.empty() && !unicode::is_alphanumeric(runtime::decode_utf8_at(word, 0).code_point))
+        word.remove_prefix(runtime::decode_utf8_at(word, 0).length);
+      while (!word.empty() && !unicode::is_alphanumeric(unicode::decode_before(word, word.size()).code_point))
+        word.remove_suffix(unicode::decode_before(word, word.size()).length);
+      std::size_t chars = 0;
+      for (char c : word) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      if (chars < 3 || is_stop_word(word)) continue;
+      table.try_emplace(turkish_lowercase(word), d.canonical ? *d.canonical : d.text, d.kind);
+    }
+  }
+  std::vector<Detection> out;
+  for_each_whole_match(capitalised_word_pattern(), text, [&](const Match& m) {
+    for (const auto& d : ds)
+      if (m.start(0) < d.end && d.start < m.end(0)) return;
+    auto it = table.find(turkish_lowercase(m.group(0)));
+    if (it == table.end()) return;
+    Detection a;
+    a.text = std::string(m.group(0));
+    a.canonical = it->second.first;
+    a.detector = "person-alias";
+    a.start = m.start(0);
+    a.end = m.end(0);
+    a.certainty = Certainty::Heuristic;
+    a.kind = it->second.second;
+    out.push_back(std::move(a));
+  });
+  return out;
+}
+
+TEST(PersonAliases, SearchBetweenDetectionsFindsWhatTheWholeScanFinds) {
+  const std::vector<std::string> words = {"Ahmet", "Yılmaz", "YILMAZ", "yılmaz", "Kaya", "Gıda", "AhmetKaya", "İpek",
+                                          "ıpek", "Ş", "x", "_", "7"};
+  const std::vector<std::string> separators = {" ", " ", "", "\n", ", ", ".", "-", "\u00a0"};
+  std::mt19937 rng(3);
+  std::size_t total = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    std::vector<std::size_t> cuts{0};  // mostly where pieces meet, so that detections hold whole names
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) {
+      text += words[rng() % words.size()];
+      cuts.push_back(text.size());
+      text += separators[rng() % separators.size()];
+      cuts.push_back(text.size());
+    }
+    SCOPED_TRACE(text);
+    // Detections of persons (whose words give the table) and of other kinds, some empty, some cutting words.
+    for (std::size_t i = 0; i <= text.size(); ++i)
+      if (rng() % 8 == 0 && runtime::is_char_boundary(text, i)) cuts.push_back(i);
+    std::vector<Detection> ds;
+    const int k = static_cast<int>(rng() % 5);
+    for (int i = 0; i < k; ++i) {
+      std::size_t a = cuts[rng() % cuts.size()], b = cuts[rng() % cuts.size()];
+      if (a > b) std::swap(a, b);
+      if (rng() % 6 == 0) b = a;
+      Detection d;
+      d.text = text.substr(a, b - a);
+      d.start = a;
+      d.end = b;
+      d.kind = rng() % 3 ? PiiKind::Person : PiiKind::Email;
+      d.certainty = Certainty::Heuristic;
+      ds.push_back(std::move(d));
+    }
+    const auto expected = aliases_by_whole_scan(text, ds);
+    EXPECT_EQ(find_person_aliases(text, ds), expected);
+    total += expected.size();
+  }
+  EXPECT_GT(total, 500u);  // the rounds do find aliases
 }
 
 }  // namespace

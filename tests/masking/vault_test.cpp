@@ -52,7 +52,9 @@ TEST_F(VaultFixture, ExpiryByIdlenessAndLeases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = create_vault(store);
-    if (c.with_lease) ASSERT_TRUE(take_lease(store, id));
+    if (c.with_lease) {
+      ASSERT_TRUE(take_lease(store, id));
+    }
     clock.advance(c.elapsed);
     sweep_vault(store);
     EXPECT_EQ(vault_status(store, id).has_value(), c.survives);

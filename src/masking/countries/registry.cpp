@@ -3,15 +3,14 @@
 #include <string>
 
 #include "masking/countries/countries.hpp"
+#include "unicode/unicode.hpp"
 
 namespace corvanelle::masking {
 
 namespace countries {
 
 std::string unicode_pattern_text(std::string_view written) {
-  static constexpr std::string_view kWhiteSpace =
-      "[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
-      "\\x{3000}]";
+  static const std::string kWhiteSpace = "[" + unicode::white_space_class_items() + "]";
   std::string out;
   out.reserve(written.size() + 32);
   for (std::size_t i = 0; i < written.size(); ++i) {
@@ -84,6 +83,28 @@ std::vector<CountryRecognizer> build_country_recognisers() {
   for (auto& r : all) {
     auto it = std::find_if(std::begin(kDigitBound), std::end(kDigitBound), [&](const Reach& x) { return x.id == r.id; });
     r.digit_reach = it == std::end(kDigitBound) ? 0 : it->bytes;
+  }
+  // One prefilter per reach, over the distinct patterns of that reach.
+  std::vector<std::size_t> reaches;
+  for (const auto& r : all)
+    if (r.digit_reach > 0 && std::find(reaches.begin(), reaches.end(), r.digit_reach) == reaches.end())
+      reaches.push_back(r.digit_reach);
+  for (std::size_t reach : reaches) {
+    std::vector<const re2::RE2*> distinct;
+    std::vector<std::string> texts;
+    for (const auto& r : all) {
+      if (r.digit_reach != reach || std::find(distinct.begin(), distinct.end(), r.pattern.get()) != distinct.end())
+        continue;
+      distinct.push_back(r.pattern.get());
+      texts.push_back(r.pattern->pattern());
+    }
+    auto prefilter = make_digit_prefilter(texts);
+    for (auto& r : all) {
+      if (r.digit_reach != reach) continue;
+      r.prefilter = prefilter;
+      r.prefilter_index =
+          static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), r.pattern.get()) - distinct.begin());
+    }
   }
   return all;
 }
