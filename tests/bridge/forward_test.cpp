@@ -122,7 +122,9 @@ TEST(Forward, AnswersOfEveryShape) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.error_code, c.error);
-    if (!c.error.empty()) EXPECT_TRUE(answer.error_message.starts_with("body read failed: ")) << answer.error_message;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(answer.error_message.starts_with("body read failed: ")) << answer.error_message;
+    }
     for (auto piece : answer.pieces) {
       EXPECT_GT(piece, 0u);
       EXPECT_LE(piece, body_piece_bytes);

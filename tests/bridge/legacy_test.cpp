@@ -338,7 +338,9 @@ TEST(LegacyBridge, OpeningFailures) {
     auto answer = client.post(initialize_call());
     EXPECT_EQ(answer.order, "error");
     EXPECT_EQ(answer.error_code, c.code);
-    if (!c.message.empty()) EXPECT_EQ(answer.error_message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer.error_message, c.message);
+    }
     EXPECT_FALSE(answer.error_message.empty());
     EXPECT_EQ(bench.record("lm_l").status, c.marked ? ServerStatus::needs_auth : ServerStatus::online);
   }

@@ -217,7 +217,9 @@ TEST_F(EverythingPeer, LegacySseAnswersEqualADirectCall) {
     EXPECT_EQ(r.messages[0]["result"], d["result"]);
     EXPECT_EQ(r.messages[0]["id"], step.request["id"]);
     for (auto piece : r.pieces) EXPECT_LE(piece, body_piece_bytes);
-    if (step.request["id"] == 3) EXPECT_GT(r.pieces.size(), 1u);
+    if (step.request["id"] == 3) {
+      EXPECT_GT(r.pieces.size(), 1u);
+    }
   }
   runtime::block_on(mcp::close_session(*direct_side.session));
   runtime::block_on(stop_bridged_session(bench.state, "lm_everything"));
