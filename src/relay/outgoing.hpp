@@ -1,0 +1,100 @@
+// The outgoing frame queue of one relay socket, and what a relayed-request task is handed with it.
+//
+// Frames that tasks send reach the socket through one first-in-first-out queue of frame texts, which the
+// socket loop alone drains. Every task gets a sending side of its own with a budget: a sender whose frames
+// waiting to be written reach the budget waits before it queues more, so a slow socket slows the task (and
+// the local server it reads from) instead of growing memory. When the socket is over, the queue is closed:
+// waiting and later sends return false and their frames are dropped, silently.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "relay/frames.hpp"
+#include "runtime/semaphore.hpp"
+
+namespace corvanelle::relay {
+
+namespace asio = boost::asio;
+
+// Bytes of frame text one relayed request may have waiting in the queue (a frame is always admitted when
+// none of its sender's frames is waiting, whatever its size).
+inline constexpr std::size_t request_queue_budget = 1024 * 1024;
+
+// At most this many relayed requests do work at a time on one socket.
+inline constexpr std::size_t request_permits = 16;
+// At most this many server-push streams (relayed GETs, which may last as long as the socket) at a time on one
+// socket. They are counted apart from the request permits, so that open streams never hold back the POSTs.
+inline constexpr std::size_t push_stream_permits = 16;
+
+namespace detail {
+struct OutgoingState;
+struct SenderState;
+}  // namespace detail
+
+// One sending side. Copies share the sender (and its budget).
+class FrameSender {
+ public:
+  FrameSender() = default;  // a sender without a queue: every send is dropped
+
+  // Queues one frame text, after waiting while this sender's frames already waiting fill its budget.
+  // False (and the text dropped) when the queue is closed or this sender was closed.
+  asio::awaitable<bool> send(std::string text) const;
+  // The frame written with write_c2s_frame, then queued.
+  asio::awaitable<bool> send(const C2S& frame) const;
+
+  // Drops every later frame of this sender (frames already queued stay) and ends its waits.
+  void close() const;
+  bool is_closed() const;
+
+ private:
+  friend class OutgoingQueue;
+  std::shared_ptr<detail::OutgoingState> queue_;
+  std::shared_ptr<detail::SenderState> self_;
+};
+
+// The socket loop's side of the queue.
+class OutgoingQueue {
+ public:
+  // `on_push` is called (on the sending thread, without any lock held) after each frame is queued.
+  explicit OutgoingQueue(std::function<void()> on_push = {});
+  OutgoingQueue(const OutgoingQueue&) = delete;
+  OutgoingQueue& operator=(const OutgoingQueue&) = delete;
+  ~OutgoingQueue();  // closes the queue
+
+  // A new sending side with its own budget of waiting bytes.
+  FrameSender sender(std::size_t budget = request_queue_budget);
+  // The loop's own sending side (pongs and cancel answers), never made to wait.
+  FrameSender unbounded_sender() { return sender(std::numeric_limits<std::size_t>::max()); }
+
+  // The next text in queue order, which gives its bytes back to its sender's budget; nullopt when empty.
+  std::optional<std::string> try_pop();
+  bool empty() const;
+
+  // Ends the queue: queued texts are dropped, waiting and later sends return false.
+  void close();
+
+ private:
+  std::shared_ptr<detail::OutgoingState> state_;
+};
+
+// What the socket loop hands each relayed-request task besides the request and the local-server state:
+// the task is started as `task(s2c::HttpRequest, RelayedRequestContext, local_mcp::LocalMcpState&)`, takes one
+// permit before any work (and drops the request without a frame when the permits are closed), and writes its
+// answer frames through `out`.
+struct RelayedRequestContext {
+  FrameSender out;                                   // the task's own sending side of the outgoing queue
+  std::shared_ptr<runtime::AsyncSemaphore> permits;  // shared by the socket's tasks; closed when it ends
+  // What a relayed GET takes instead of a request permit (`push_stream_permits` of them, shared and closed like
+  // `permits`); without it a GET takes a request permit.
+  std::shared_ptr<runtime::AsyncSemaphore> stream_permits;
+  std::string org;  // the relay's organisation: only servers registered for it are reached
+};
+
+}  // namespace corvanelle::relay
