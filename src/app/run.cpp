@@ -15,7 +15,6 @@
 #include <openssl/ssl.h>
 
 #include "app/dispatcher.hpp"
-#include "app/entry.hpp"
 #include "app/startup.hpp"
 #include "artifact/artifact.hpp"
 #include "config/app_config.hpp"
@@ -210,12 +209,6 @@ void run(int argc, char** argv) {
 
   // 20.
   builder.run([&app](fw::RunEventKind event) { window_present::on_run_event(app->host, event); });
-}
-
-int main_entry(int argc, char** argv) {
-  prepare_process();
-  if (wants_worker(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) return run_worker();
-  run(argc, argv);
 }
 
 }  // namespace corvanelle::app
