@@ -116,7 +116,7 @@ std::expected<void, std::string> setup_app(fw::AppBuilder& builder, AppState& st
     fatal(e.what());
   }
 
-  // 3. Local MCP servers and the device relay are not part of this build: there is no relay to resume.
+  // 3. The device relay is not part of this build yet: there is no relay to resume.
 
   // 4. Extra mouse buttons become history steps.
   builder.on_mouse_button([&state](const fw::MouseButtonEvent& event) {
