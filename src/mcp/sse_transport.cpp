@@ -186,42 +186,15 @@ void apply_custom_headers(net::Request& request, const std::optional<std::string
 
 std::string origin_text(std::string_view text) {
   auto u = url::parse(text);
-  if (!u || !u->host) return "null";
-  static constexpr std::string_view tuple_schemes[] = {"http", "https", "ws", "wss", "ftp"};
-  if (std::find(std::begin(tuple_schemes), std::end(tuple_schemes), u->scheme) == std::end(tuple_schemes)) return "null";
-  if (u->port) return fmt::format("{}://{}:{}", u->scheme, *u->host, *u->port);
-  return fmt::format("{}://{}", u->scheme, *u->host);
+  // A blob: URL has its inner URL's origin, but is no address to send messages to.
+  if (!u || u->scheme == "blob") return "null";
+  return u->origin();
 }
 
 std::expected<std::string, std::string> resolve_endpoint(std::string_view data, std::string_view server_url) {
-  if (auto absolute = url::parse(data)) return absolute->href();
   auto base = url::parse(server_url);
-  if (!base) return std::unexpected(base.error());
-  std::string joined;
-  if (data.starts_with("//")) {
-    joined = base->scheme + ":" + std::string(data);
-  } else if (data.starts_with("/")) {
-    joined = base->origin() + std::string(data);
-  } else if (base->opaque_path) {
-    return std::unexpected(std::string("relative URL with a cannot-be-a-base base"));
-  } else {
-    url::Url b = *base;
-    b.fragment.reset();
-    if (data.starts_with("#")) {
-      joined = b.href() + std::string(data);
-    } else {
-      b.query.reset();
-      if (data.starts_with("?")) {
-        joined = b.href() + std::string(data);
-      } else {
-        const auto slash = b.path.rfind('/');
-        b.path = slash == std::string::npos ? std::string("/") : b.path.substr(0, slash + 1);
-        joined = b.href() + std::string(data);
-      }
-    }
-  }
-  auto resolved = url::parse(joined);
-  if (!resolved) return std::unexpected(resolved.error());
+  auto resolved = url::parse(data, base ? &*base : nullptr);
+  if (!resolved) return std::unexpected(base ? resolved.error() : base.error());
   return resolved->href();
 }
 

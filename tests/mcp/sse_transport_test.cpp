@@ -227,6 +227,8 @@ TEST(LegacySse, EndpointResolutionAndOrigins) {
   EXPECT_EQ(origin_text("http://h:80/x"), "http://h");
   EXPECT_EQ(origin_text("https://h:8443/x"), "https://h:8443");
   EXPECT_EQ(origin_text("mailto:a@b"), "null");
+  EXPECT_EQ(origin_text("blob:http://h:8/x"), "null");
+  EXPECT_EQ(resolve_endpoint("/x", "not a url").error(), "relative URL without a base");
 }
 
 }  // namespace
