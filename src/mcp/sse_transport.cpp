@@ -5,12 +5,12 @@
 #include <mutex>
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include "mcp/detail/queue.hpp"
 #include "mcp/detail/wait.hpp"
 #include "mcp/detail/text.hpp"
 #include "net/status.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "sse/reader.hpp"
 #include "url/url.hpp"
@@ -49,6 +49,12 @@ struct SseStreamState {
 
 namespace {
 
+// The log target of this file's records.
+const runtime::Logger& logger() {
+  static const runtime::Logger log = runtime::module_logger("app_lib::local_mcp::sse_transport");
+  return log;
+}
+
 std::string_view trim_space(std::string_view s) {
   const auto ws = std::string_view(" \t\r\n\f\v");
   const auto first = s.find_first_not_of(ws);
@@ -79,12 +85,12 @@ asio::awaitable<void> sse_post_task(net::Client client, std::string endpoint, st
     auto answered = co_await net::send(client, std::move(request));
     if (!answered) {
       failure = "POST failed: " + innermost_error_text(answered.error());
-      spdlog::warn("local-mcp sse: {}", failure);
+      logger()->warn("local-mcp sse: {}", failure);
       break;
     }
     if (answered->status < 200 || answered->status > 299) {
       failure = "POST answered http " + net::status_text(answered->status);
-      spdlog::warn("local-mcp sse: {}", failure);
+      logger()->warn("local-mcp sse: {}", failure);
       break;
     }
   }
@@ -97,7 +103,7 @@ asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseB
   for (;;) {
     auto next = sse::next_sse_event(buffer);
     if (auto* overflow = std::get_if<sse::SseOverflow>(&next)) {
-      spdlog::warn("local-mcp sse: {}", sse::sse_overflow_display(*overflow));
+      logger()->warn("local-mcp sse: {}", sse::sse_overflow_display(*overflow));
       stream->end(sse::sse_overflow_display(*overflow));
       break;
     }
@@ -107,7 +113,7 @@ asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseB
       if (!chunk) {
         if (!std::holds_alternative<net::Cancelled>(chunk.error())) {
           const auto text = innermost_error_text(chunk.error());
-          spdlog::info("local-mcp sse: stream ended: {}", text);
+          logger()->info("local-mcp sse: stream ended: {}", text);
           stream->end("connection lost: " + text);
         }
         break;
@@ -124,7 +130,7 @@ asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseB
     if (event.event && *event.event != "message") continue;
     auto message = read_message(*event.data, limits);
     if (!message) {
-      spdlog::warn("local-mcp sse: unreadable message ({})", message.error().to_string());
+      logger()->warn("local-mcp sse: unreadable message ({})", message.error().to_string());
       continue;
     }
     if (!co_await stream->incoming.push(std::move(*message))) break;
