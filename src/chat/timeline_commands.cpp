@@ -9,10 +9,7 @@ namespace corvanelle::chat {
 namespace {
 
 // The log target of this file's records.
-const runtime::Logger& logger() {
-  static const runtime::Logger log = runtime::module_logger("app_lib::chat::commands");
-  return log;
-}
+const runtime::Logger logger = runtime::module_logger("app_lib::chat::commands");
 
 using Result = std::expected<nlohmann::json, gateway::GatewayError>;
 
@@ -128,12 +125,12 @@ asio::awaitable<Result> run_replay(gateway::GatewayState& state, const std::stri
     return nullptr;
   };
   if (!*opened) {
-    logger()->warn("chat_run_replay: connect failed: {}", net::display(opened->error()));
+    logger->warn("chat_run_replay: connect failed: {}", net::display(opened->error()));
     co_return done();
   }
   auto& body = **opened;
   if (body.status < 200 || body.status > 299) {
-    logger()->warn("chat_run_replay: http {}", body.status);
+    logger->warn("chat_run_replay: http {}", body.status);
     co_return done();
   }
   if (!event_stream_content_type(body.headers)) co_return done();
@@ -151,10 +148,10 @@ asio::awaitable<Result> run_replay(gateway::GatewayState& state, const std::stri
       if (last == ReplayStep::silent_end) co_return nullptr;
       co_return done();
     case sse::BodyEvents::broken:
-      logger()->warn("chat_run_replay: stream interrupted: {}", net::display(*read.error));
+      logger->warn("chat_run_replay: stream interrupted: {}", net::display(*read.error));
       co_return done();
     case sse::BodyEvents::overflow:
-      logger()->warn("chat_run_replay: {}", sse::sse_overflow_display({read.overflow_bytes}));
+      logger->warn("chat_run_replay: {}", sse::sse_overflow_display({read.overflow_bytes}));
       co_return done();
     case sse::BodyEvents::ended:
       co_return done();

@@ -10,10 +10,7 @@ namespace corvanelle::inbox {
 namespace {
 
 // The log target of this file's records.
-const runtime::Logger& logger() {
-  static const runtime::Logger log = runtime::module_logger("app_lib::inbox::commands");
-  return log;
-}
+const runtime::Logger logger = runtime::module_logger("app_lib::inbox::commands");
 
 using Result = std::expected<nlohmann::json, gateway::GatewayError>;
 
@@ -53,7 +50,7 @@ sse::EventStep handle_inbox_event(const sse::SseEventView& ev, const fw::Channel
   else
     return sse::EventStep::next;
   if (!write_inbox_frame(channel, frame)) {
-    logger()->debug("inbox_subscribe: channel send failed (webview gone)");
+    logger->debug("inbox_subscribe: channel send failed (webview gone)");
     return sse::EventStep::end;
   }
   return sse::EventStep::forwarded;

@@ -19,10 +19,7 @@ namespace corvanelle::local_mcp {
 namespace {
 
 // The log target of this file's records.
-const runtime::Logger& logger() {
-  static const runtime::Logger log = runtime::module_logger("app_lib::local_mcp::commands");
-  return log;
-}
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::commands");
 
 std::string_view trim(std::string_view text) { return runtime::trim_unicode_white_space(text); }
 
@@ -190,7 +187,7 @@ asio::awaitable<std::expected<json::Text, std::string>> add_task(LocalMcpState& 
   auto probed = co_await mcp::probe_server(state.client, record.url, *token, *headers, *choice, probe);
   apply_probe(record, *token, std::move(probed));
 
-  logger()->info("local-mcp: added {} ({}) → {}", record.id, record.url, status_label(record.status));
+  logger->info("local-mcp: added {} ({}) → {}", record.id, record.url, status_label(record.status));
   json::Text reply{serialize_summary(summarize_server(record))};
 
   StoreSnapshot snapshot;

@@ -50,10 +50,7 @@ struct SseStreamState {
 namespace {
 
 // The log target of this file's records.
-const runtime::Logger& logger() {
-  static const runtime::Logger log = runtime::module_logger("app_lib::local_mcp::sse_transport");
-  return log;
-}
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::sse_transport");
 
 std::string_view trim_space(std::string_view s) {
   const auto ws = std::string_view(" \t\r\n\f\v");
@@ -85,12 +82,12 @@ asio::awaitable<void> sse_post_task(net::Client client, std::string endpoint, st
     auto answered = co_await net::send(client, std::move(request));
     if (!answered) {
       failure = "POST failed: " + innermost_error_text(answered.error());
-      logger()->warn("local-mcp sse: {}", failure);
+      logger->warn("local-mcp sse: {}", failure);
       break;
     }
     if (answered->status < 200 || answered->status > 299) {
       failure = "POST answered http " + net::status_text(answered->status);
-      logger()->warn("local-mcp sse: {}", failure);
+      logger->warn("local-mcp sse: {}", failure);
       break;
     }
   }
@@ -103,7 +100,7 @@ asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseB
   for (;;) {
     auto next = sse::next_sse_event(buffer);
     if (auto* overflow = std::get_if<sse::SseOverflow>(&next)) {
-      logger()->warn("local-mcp sse: {}", sse::sse_overflow_display(*overflow));
+      logger->warn("local-mcp sse: {}", sse::sse_overflow_display(*overflow));
       stream->end(sse::sse_overflow_display(*overflow));
       break;
     }
@@ -113,7 +110,7 @@ asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseB
       if (!chunk) {
         if (!std::holds_alternative<net::Cancelled>(chunk.error())) {
           const auto text = innermost_error_text(chunk.error());
-          logger()->info("local-mcp sse: stream ended: {}", text);
+          logger->info("local-mcp sse: stream ended: {}", text);
           stream->end("connection lost: " + text);
         }
         break;
@@ -130,7 +127,7 @@ asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseB
     if (event.event && *event.event != "message") continue;
     auto message = read_message(*event.data, limits);
     if (!message) {
-      logger()->warn("local-mcp sse: unreadable message ({})", message.error().to_string());
+      logger->warn("local-mcp sse: unreadable message ({})", message.error().to_string());
       continue;
     }
     if (!co_await stream->incoming.push(std::move(*message))) break;

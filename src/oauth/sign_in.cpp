@@ -24,10 +24,7 @@ namespace corvanelle::oauth {
 namespace {
 
 // The log target of this file's records.
-const runtime::Logger& logger() {
-  static const runtime::Logger log = runtime::module_logger("app_lib::local_mcp::oauth");
-  return log;
-}
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::oauth");
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
@@ -158,7 +155,7 @@ asio::awaitable<std::expected<SignInResult, std::string>> oauth_sign_in(SignInRe
     if (found) {
       discovery->metadata = std::move(*found);
     } else {
-      logger()->warn("local-mcp oauth: no OAuth metadata found for {}; using legacy endpoint guesses",
+      logger->warn("local-mcp oauth: no OAuth metadata found for {}; using legacy endpoint guesses",
                    server->host.value_or(""));
     }
   }
