@@ -13,9 +13,11 @@ void nudge_relay(RelaySlot& slot) {
 StopTasks stop_relay(RelaySlot& slot, const std::shared_ptr<RelayStatusCell>& status,
                      std::chrono::milliseconds grace) {
   std::optional<RelayHandle> taken;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(slot.mutex);
     taken.swap(slot.handle);
+    generation = next_status_generation(*status);
   }
   StopTasks tasks;
   if (taken) {
@@ -24,7 +26,7 @@ StopTasks stop_relay(RelaySlot& slot, const std::shared_ptr<RelayStatusCell>& st
     // Dropping the handle closes both signals.
     taken.reset();
   }
-  tasks.reset = runtime::spawn_joinable(reset_relay_status(status));
+  tasks.reset = runtime::spawn_joinable(reset_relay_status(status, generation));
   return tasks;
 }
 
@@ -34,17 +36,34 @@ asio::awaitable<void> relay_stopper(runtime::JoinHandle task, std::chrono::milli
   if (!ended) task.abort();
 }
 
-asio::awaitable<void> reset_relay_status(std::shared_ptr<RelayStatusCell> status) {
+std::uint64_t next_status_generation(RelayStatusCell& status) { return ++status.generation; }
+
+asio::awaitable<bool> update_relay_status(std::shared_ptr<RelayStatusCell> status,
+                                          std::optional<std::uint64_t> generation,
+                                          std::function<void(RelayStatus&)> change) {
   auto guard = co_await status->lock.write();
-  status->value.connected = false;
-  status->value.since.reset();
+  if (generation && *generation != status->generation.load()) co_return false;
+  change(status->value);
+  co_return true;
 }
 
-asio::awaitable<void> mark_relay_connected(std::shared_ptr<RelayStatusCell> status) {
-  auto guard = co_await status->lock.write();
-  status->value.connected = true;
-  status->value.since = utc_now_iso8601();
-  status->value.last_error.reset();
+asio::awaitable<void> reset_relay_status(std::shared_ptr<RelayStatusCell> status,
+                                         std::optional<std::uint64_t> generation) {
+  std::function<void(RelayStatus&)> reset = [](RelayStatus& s) {
+    s.connected = false;
+    s.since.reset();
+  };
+  co_await update_relay_status(std::move(status), generation, std::move(reset));
+}
+
+asio::awaitable<void> mark_relay_connected(std::shared_ptr<RelayStatusCell> status,
+                                           std::optional<std::uint64_t> generation) {
+  std::function<void(RelayStatus&)> mark = [](RelayStatus& s) {
+    s.connected = true;
+    s.since = utc_now_iso8601();
+    s.last_error.reset();
+  };
+  co_await update_relay_status(std::move(status), generation, std::move(mark));
 }
 
 asio::awaitable<RelayStatus> relay_status_snapshot(std::shared_ptr<RelayStatusCell> status) {

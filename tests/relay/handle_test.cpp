@@ -49,7 +49,6 @@ asio::awaitable<void> deaf_relay(std::shared_ptr<FakeRelay> relay, runtime::Canc
 // Puts a running relay for `org` in the slot, as the relay start does.
 std::shared_ptr<FakeRelay> install(RelaySlot& slot, std::string org, bool obeys) {
   auto relay = std::make_shared<FakeRelay>();
-  auto [stop_tx, stop_rx] = runtime::cancel_pair();
   auto [nudge_tx, nudge_rx] = runtime::counter_pair();
   relay->nudge_rx = nudge_rx;
   relay->task = runtime::spawn_joinable(obeys ? obeying_relay(relay, stop_rx) : deaf_relay(relay, stop_rx));
@@ -134,6 +133,48 @@ TEST(RelayHandle, StatusLifecycleAndText) {
   // Lost afterwards: not connected, no time, the URL kept.
   block_on(reset_relay_status(status));
   EXPECT_EQ(block_on(relay_status_snapshot(status)), (RelayStatus{false, "wss://relay.example/r", {}, {}}));
+}
+
+TEST(RelayHandle, OnlyTheCurrentGenerationWritesTheStatus) {
+  RelaySlot slot;
+  auto status = std::make_shared<RelayStatusCell>();
+  // A relay of generation 1 is running and acknowledged.
+  std::uint64_t first = 0;
+  {
+    std::lock_guard lock(slot.mutex);
+    first = next_status_generation(*status);
+  }
+  block_on(mark_relay_connected(status, first));
+  EXPECT_TRUE(block_on(relay_status_snapshot(status)).connected);
+
+  // Stopped: the stop's reset runs late, after a new relay (generation 3) was started and acknowledged.
+  auto relay = install(slot, "org-1", true);
+  std::uint64_t third = 0;
+  StopTasks stopped;
+  {
+    // The reset waits behind a reader until the next generation was taken.
+    auto reader = block_on(status->lock.read());
+    stopped = stop_relay(slot, status);
+    std::lock_guard lock(slot.mutex);
+    third = next_status_generation(*status);
+  }
+  EXPECT_EQ(third, first + 2);
+  block_on(mark_relay_connected(status, third));
+  block_on(stopped.reset.wait());
+  block_on(stopped.stopper.wait());
+  EXPECT_TRUE(block_on(relay_status_snapshot(status)).connected) << "a late reset does not hide the new relay";
+
+  // The old relay's writes are refused; the current one's go through.
+  std::function<void(RelayStatus&)> fail = [](RelayStatus& s) { s.last_error = "old relay failure"; };
+  EXPECT_FALSE(block_on(update_relay_status(status, first, fail)));
+  EXPECT_FALSE(block_on(relay_status_snapshot(status)).last_error);
+  EXPECT_TRUE(block_on(update_relay_status(status, third, fail)));
+  EXPECT_EQ(block_on(relay_status_snapshot(status)).last_error, "old relay failure");
+
+  // A stop with nothing started after it resets.
+  auto last = stop_relay(slot, status);
+  block_on(last.reset.wait());
+  EXPECT_FALSE(block_on(relay_status_snapshot(status)).connected);
 }
 
 TEST(RelayHandle, UtcNowAtTheEdges) {
