@@ -221,8 +221,9 @@ asio::awaitable<void> run_relay(RelayApp app, std::string org, runtime::CancelRe
                                 runtime::CounterReceiver nudge, std::shared_ptr<relay::RelayStatusCell> status,
                                 std::uint64_t generation) {
   Relay relay{std::move(app), std::move(org), std::move(stop), std::move(nudge), std::move(status), generation};
-  // A relay starts from "not connected", whatever an earlier relay left.
+  // A relay starts from "not connected", whatever an earlier relay of the organisation left.
   co_await relay::reset_relay_status(relay.status, relay.generation);
+  co_await set_presence_if_current(*relay.app.state, relay.status, relay.generation, relay.org, false);
   for (;;) {
     if (relay.stop.is_cancelled()) co_return;
     const bool end = co_await relay.attempt();

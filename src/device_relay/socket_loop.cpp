@@ -185,7 +185,13 @@ asio::awaitable<void> set_presence_if_current(local_mcp::LocalMcpState& state,
                                               std::shared_ptr<relay::RelayStatusCell> status,
                                               std::uint64_t generation, std::string org, bool online) {
   auto guard = co_await status->lock.read();
-  if (status->generation.load() != generation) co_return;
+  if (status->generation.load() != generation) {
+    // A relay that is no longer the current one never brings servers online, and leaves the presence of
+    // its organisation to a newer relay of that organisation.
+    if (online) co_return;
+    std::lock_guard slot(state.relay.mutex);
+    if (state.relay.handle && state.relay.handle->org == org) co_return;
+  }
   co_await local_mcp::set_relay_presence(state, std::move(org), online);
 }
 

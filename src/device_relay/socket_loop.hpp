@@ -60,8 +60,9 @@ asio::awaitable<std::vector<relay::HostedConnection>> hosted_connections(local_m
 asio::awaitable<std::optional<std::string>> on_connection_revoked(local_mcp::LocalMcpState& state, std::string org,
                                                                  std::string connection_id);
 
-// set_relay_presence for the organisation, only while `generation` is the status's current one. The status's
-// read lock is held meanwhile, so the writes of a relay started later come after it.
+// set_relay_presence for the organisation by the relay of `generation`. Once a newer relay was started (or
+// this one stopped) it only takes servers offline, and only when no relay of the same organisation runs
+// now. The status's read lock is held meanwhile, so the writes of a relay started later come after it.
 asio::awaitable<void> set_presence_if_current(local_mcp::LocalMcpState& state,
                                               std::shared_ptr<relay::RelayStatusCell> status,
                                               std::uint64_t generation, std::string org, bool online);

@@ -65,7 +65,7 @@ TEST(SocketLoop, KeepaliveOutcomes) {
     world.app.timings.keepalive_tick = 20ms;
     world.app.timings.ping_interval = 260ms;
     world.app.timings.pong_window = 200ms;
-    test::FakeRelay relay({.ping_answers = c.answers});
+    test::FakeRelay relay({.tls_from = nullptr, .ack_hello = true, .ping_answers = c.answers});
     OpenSocket socket(world, relay);
     ASSERT_TRUE(socket.connection);
     if (c.reconnect_reason) {
@@ -75,9 +75,8 @@ TEST(SocketLoop, KeepaliveOutcomes) {
       ASSERT_TRUE(eventually([&] { return socket.connection->keepalive_pings() >= 5; }));
       EXPECT_TRUE(socket.running());
     }
-    for (const auto& text : socket.connection->texts()) {
-      if (text != socket.connection->texts().front()) EXPECT_EQ(text, R"({"type":"ping","v":1})");
-    }
+    const auto texts = socket.connection->texts();
+    for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_EQ(texts[i], R"({"type":"ping","v":1})") << "after the hello";
   }
 }
 
