@@ -1,12 +1,14 @@
-// SSE parsing throughput over a 64 MiB recorded stream at several chunk sizes (target: ≥ 1 GB/s at 16 KiB on
-// one core, no chunk size below a third of that), and chat-turn frames per second end to end from the local
-// fake service.
+// SSE parsing throughput over a 64 MiB recorded stream at several chunk sizes, through next_sse_event (events
+// owning their text) and through sse_feed (events handed over as views, as the streams read their bodies), and
+// chat-turn frames per second end to end from the local fake service. The comparison with eventsource-parser
+// is sse_compare.sh.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "chat/stream.hpp"
+#include "recorded_stream.hpp"
 #include "runtime/runtime.hpp"
 #include "sse/reader.hpp"
 #include "support/stream_harness.hpp"
@@ -15,47 +17,55 @@ namespace {
 
 using namespace corvanelle;
 
-// A recorded-looking stream: chat envelopes of mixed sizes, comments and CR LF events.
-std::string recorded_stream(std::size_t total) {
-  std::string out;
-  out.reserve(total + 4096);
-  std::size_t i = 0;
-  while (out.size() < total) {
-    const std::string text(16 + (i * 37) % 900, 'a' + static_cast<char>(i % 26));
-    if (i % 50 == 0) out += ": keep-alive\n\n";
-    out += "id: " + std::to_string(i) + "\n";
-    out += "data: {\"kind\":\"token\",\"data\":{\"payload\":{\"text\":\"" + text + "\"}}}";
-    out += (i % 3 == 0) ? "\r\n\r\n" : "\n\n";
-    ++i;
-  }
-  return out;
-}
-
 const std::string& stream64() {
-  static const std::string s = recorded_stream(64u << 20);
+  static const std::string s = bench::recorded_stream(64u << 20);
   return s;
 }
 
-void BM_SseParse(benchmark::State& state) {
+// Reads the recorded stream in chunks of state.range(0) bytes; `read_chunk(buffer, chunk)` returns the number
+// of events it took.
+template <class ReadChunk>
+void parse_stream(benchmark::State& state, ReadChunk read_chunk) {
   const std::string& input = stream64();
   const auto chunk = static_cast<std::size_t>(state.range(0));
   std::size_t events = 0;
   for (auto _ : state) {
     auto buffer = sse::sse_buffer_new(sse::stream_buffer_capacity);
-    for (std::size_t at = 0; at < input.size(); at += chunk) {
-      sse::sse_buffer_push(buffer, std::string_view(input).substr(at, chunk));
-      for (;;) {
-        auto next = sse::next_sse_event(buffer);
-        if (!std::holds_alternative<sse::SseEvent>(next)) break;
-        benchmark::DoNotOptimize(std::get<sse::SseEvent>(next).data);
-        ++events;
-      }
-    }
+    for (std::size_t at = 0; at < input.size(); at += chunk)
+      events += read_chunk(buffer, std::string_view(input).substr(at, chunk));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
+
+// Events that own their text.
+void BM_SseParse(benchmark::State& state) {
+  parse_stream(state, [](sse::SseBuffer& buffer, std::string_view chunk) {
+    std::size_t events = 0;
+    sse::sse_buffer_push(buffer, chunk);
+    for (auto next = sse::next_sse_event(buffer); std::holds_alternative<sse::SseEvent>(next);
+         next = sse::next_sse_event(buffer)) {
+      benchmark::DoNotOptimize(std::get<sse::SseEvent>(next).data);
+      ++events;
+    }
+    return events;
+  });
+}
 BENCHMARK(BM_SseParse)->Arg(64)->Arg(16 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// The path the streams read their bodies with: events handed over as views.
+void BM_SseFeed(benchmark::State& state) {
+  parse_stream(state, [](sse::SseBuffer& buffer, std::string_view chunk) {
+    std::size_t events = 0;
+    (void)sse::sse_feed(buffer, chunk, [&](const sse::SseEventView& ev) {
+      benchmark::DoNotOptimize(ev.data);
+      ++events;
+      return true;
+    });
+    return events;
+  });
+}
+BENCHMARK(BM_SseFeed)->Arg(64)->Arg(16 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_ChatTurnFrames(benchmark::State& state) {
   constexpr int kEvents = 20'000;

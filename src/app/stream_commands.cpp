@@ -4,7 +4,6 @@
 #include "chat/commands.hpp"
 #include "chat/stream.hpp"
 #include "inbox/inbox.hpp"
-#include "spaces/commands.hpp"
 #include "threads/event_stream.hpp"
 
 namespace corvanelle::app {
@@ -79,7 +78,7 @@ asio::awaitable<fw::CommandResult> space_stream_subscribe(AppState& st, fw::Invo
   if (!sub_id) co_return fw::fail(sub_id.error());
   auto channel = channel_arg(inv, "onFrame");
   if (!channel) co_return fw::fail(channel.error());
-  co_return to_result(co_await spaces::space_stream_subscribe(st.gateway, st.space_streams, std::move(*space_id),
+  co_return to_result(co_await threads::space_stream_subscribe(st.gateway, st.space_streams, std::move(*space_id),
                                                               std::move(*sub_id), std::move(*channel)));
 }
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/decode.hpp"
+
 namespace corvanelle::chat {
 
 struct TokenUsage {
@@ -93,3 +95,96 @@ void write_chat_frame_to(std::string& out, const ChatFrame& frame);
 std::expected<ChatFrame, std::string> read_chat_frame_value(const nlohmann::json& value);
 
 }  // namespace corvanelle::chat
+
+// How each frame is read and written: the kind names the variant ("kind"), its fields sit in "data" in
+// their written order. A field left out when absent is marked omit_absent; the others are written as null.
+namespace corvanelle::json {
+
+// The records of the variants take only an object.
+#define CORVANELLE_CHAT_FRAME_RECORD(Type, fields_tuple)        \
+  template <>                                                   \
+  struct Record<chat::ChatFrame::Type> {                        \
+    using F = chat::ChatFrame::Type;                            \
+    static constexpr std::string_view name = #Type;             \
+    static constexpr bool array_form = false;                   \
+    static constexpr auto fields = fields_tuple;                \
+  };
+
+template <>
+struct Record<chat::TokenUsage> {
+  using U = chat::TokenUsage;
+  static constexpr std::string_view name = "TokenUsage";
+  static constexpr auto fields = std::make_tuple(
+      field("inputTokens", &U::input_tokens), field("outputTokens", &U::output_tokens),
+      field("cacheReadTokens", &U::cache_read_tokens), field("cacheCreationTokens", &U::cache_creation_tokens),
+      field("costUsdMicros", &U::cost_usd_micros).alias("cost_usd_micros").omit_absent());
+};
+
+CORVANELLE_CHAT_FRAME_RECORD(Token, std::make_tuple(field("text", &F::text), field("gatewayKind", &F::gateway_kind)))
+CORVANELLE_CHAT_FRAME_RECORD(Reasoning, std::make_tuple(field("text", &F::text)))
+CORVANELLE_CHAT_FRAME_RECORD(StepStart,
+                             std::make_tuple(field("toolName", &F::tool_name), field("args", &F::args).defaulted(),
+                                             field("callId", &F::call_id),
+                                             field("serverId", &F::server_id).omit_absent(),
+                                             field("serverSlug", &F::server_slug).omit_absent(),
+                                             field("integrations", &F::integrations).omit_absent()))
+CORVANELLE_CHAT_FRAME_RECORD(StepFinish, std::make_tuple(field("callId", &F::call_id),
+                                                         field("result", &F::result).defaulted(),
+                                                         field("error", &F::error)))
+CORVANELLE_CHAT_FRAME_RECORD(Plan, std::make_tuple(field("intent", &F::intent), field("plan", &F::plan),
+                                                   field("threadId", &F::thread_id)))
+CORVANELLE_CHAT_FRAME_RECORD(Confirm, std::make_tuple(field("confirmId", &F::confirm_id), field("summary", &F::summary),
+                                                      field("toolName", &F::tool_name)))
+CORVANELLE_CHAT_FRAME_RECORD(Question, std::make_tuple(field("questionId", &F::question_id),
+                                                       field("question", &F::question),
+                                                       field("options", &F::options).defaulted(),
+                                                       field("actorLabel", &F::actor_label).omit_absent()))
+CORVANELLE_CHAT_FRAME_RECORD(Clarify, std::make_tuple(field("reason", &F::reason)))
+CORVANELLE_CHAT_FRAME_RECORD(Refused, std::make_tuple(field("reason", &F::reason)))
+CORVANELLE_CHAT_FRAME_RECORD(Handoff, std::make_tuple(field("agentId", &F::agent_id),
+                                                      field("taskId", &F::task_id).omit_absent(),
+                                                      field("threadId", &F::thread_id)))
+CORVANELLE_CHAT_FRAME_RECORD(AgentAddressed, std::make_tuple(field("agentId", &F::agent_id),
+                                                             field("channel", &F::channel),
+                                                             field("senderHumanId", &F::sender_human_id)))
+CORVANELLE_CHAT_FRAME_RECORD(AgentWorking, std::make_tuple(field("agentId", &F::agent_id),
+                                                           field("agentName", &F::agent_name),
+                                                           field("threadId", &F::thread_id),
+                                                           field("taskId", &F::task_id).omit_absent()))
+CORVANELLE_CHAT_FRAME_RECORD(Accepted, std::make_tuple(field("requestId", &F::request_id)))
+CORVANELLE_CHAT_FRAME_RECORD(Final, std::make_tuple(field("text", &F::text), field("usage", &F::usage),
+                                                    field("stoppedReason", &F::stopped_reason)
+                                                        .alias("stopped_reason")
+                                                        .omit_absent()))
+CORVANELLE_CHAT_FRAME_RECORD(Cache, std::make_tuple(field("readTokens", &F::read_tokens).alias("read_tokens"),
+                                                    field("writeTokens", &F::write_tokens).alias("write_tokens"),
+                                                    field("ratio", &F::ratio)))
+CORVANELLE_CHAT_FRAME_RECORD(TextRetract, std::make_tuple(field("keep", &F::keep)))
+CORVANELLE_CHAT_FRAME_RECORD(ToolSearch, std::make_tuple(field("query", &F::query), field("count", &F::count).defaulted(),
+                                                         field("tools", &F::tools).defaulted(),
+                                                         field("error", &F::error).omit_absent()))
+CORVANELLE_CHAT_FRAME_RECORD(Compaction, std::make_tuple(field("summary", &F::summary)))
+CORVANELLE_CHAT_FRAME_RECORD(Error, std::make_tuple(field("message", &F::message)))
+CORVANELLE_CHAT_FRAME_RECORD(Done, std::make_tuple())
+
+#undef CORVANELLE_CHAT_FRAME_RECORD
+
+template <>
+struct Union<chat::ChatFrame::Variant> {
+  using F = chat::ChatFrame;
+  static constexpr std::string_view name = "ChatFrame";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::string_view content = "data";
+  static constexpr auto alternatives = std::make_tuple(
+      alt<F::Token>("token", "Token"), alt<F::Reasoning>("reasoning", "Reasoning"),
+      alt<F::StepStart>("step_start", "StepStart"), alt<F::StepFinish>("step_finish", "StepFinish"),
+      alt<F::Plan>("plan", "Plan"), alt<F::Confirm>("confirm", "Confirm"), alt<F::Question>("question", "Question"),
+      alt<F::Clarify>("clarify", "Clarify"), alt<F::Refused>("refused", "Refused"),
+      alt<F::Handoff>("handoff", "Handoff"), alt<F::AgentAddressed>("agent_addressed", "AgentAddressed"),
+      alt<F::AgentWorking>("agent_working", "AgentWorking"), alt<F::Accepted>("accepted", "Accepted"),
+      alt<F::Final>("final", "Final"), alt<F::Cache>("cache", "Cache"),
+      alt<F::TextRetract>("text_retract", "TextRetract"), alt<F::ToolSearch>("tool_search", "ToolSearch"),
+      alt<F::Compaction>("compaction", "Compaction"), alt<F::Error>("error", "Error"), alt<F::Done>("done", "Done"));
+};
+
+}  // namespace corvanelle::json

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "chat/stream_support.hpp"
 #include "gateway/client.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
 #include "runtime/utf8.hpp"
+#include "sse/body.hpp"
 #include "sse/reader.hpp"
 
 namespace corvanelle::chat {
@@ -70,10 +70,10 @@ void send_stream_failure(const fw::Channel& channel, const std::string& text) {
 
 std::string error_chain_text(const net::HttpError&) { return {}; }
 
-EventOutcome handle_chat_event(const std::optional<std::string>& data, const fw::Channel& channel,
+EventOutcome handle_chat_event(std::optional<std::string_view> data, const fw::Channel& channel,
                                std::string& failure) {
   if (!data) return EventOutcome::next;
-  const std::string_view trimmed = trim_white_space(*data);
+  const std::string_view trimmed = sse::trim_white_space(*data);
   if (trimmed.empty()) return EventOutcome::next;
   auto parsed = json::parse(trimmed);
   if (!parsed) {
@@ -146,55 +146,38 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_turn(g
   }
 
   if (response->status < 200 || response->status > 299) {
-    // The error body is read whole; a failure to read it gives the empty text.
-    std::string text;
-    runtime::CancelReceiver never;
-    for (;;) {
-      auto piece = co_await next_body_piece(*response, never);
-      auto* chunk = std::get_if<std::optional<std::string>>(&piece);
-      if (chunk == nullptr) {
-        text.clear();
-        break;
-      }
-      if (!*chunk) break;
-      text += **chunk;
-    }
-    send_stream_failure(channel, fmt::format("{}:{}", response->status, gateway::reply_text(text)));
+    // The error body's start: at most 1 MiB is read, and an unsubscribe stops the read without a frame.
+    auto text = co_await sse::read_error_body(*response, cancel, sse::error_body_limit);
+    if (!text) co_return nullptr;
+    send_stream_failure(channel, fmt::format("{}:{}", response->status, gateway::reply_text(*text)));
     co_return nullptr;
   }
 
-  auto buffer = sse::sse_buffer_new(sse::stream_buffer_capacity);
-  for (;;) {
-    auto piece = co_await next_body_piece(*response, cancel);
-    if (std::holds_alternative<Cancelled>(piece)) co_return nullptr;
-    if (auto* error = std::get_if<net::HttpError>(&piece)) {
+  std::string failure;
+  EventOutcome outcome = EventOutcome::next;
+  std::function<bool(const sse::SseEventView&)> on_event = [&](const sse::SseEventView& ev) {
+    outcome = handle_chat_event(ev.data, channel, failure);
+    return outcome == EventOutcome::next;
+  };
+  const auto read = co_await sse::read_body_events(*response, cancel, std::move(on_event));
+  switch (read.outcome) {
+    case sse::BodyEvents::ended:
+    case sse::BodyEvents::cancelled:
+      break;
+    case sse::BodyEvents::broken:
       spdlog::warn("chat_stream: stream interrupted (is_timeout={}): {}{}",
-                   std::holds_alternative<net::Timeout>(*error), net::display(*error), error_chain_text(*error));
+                   std::holds_alternative<net::Timeout>(*read.error), net::display(*read.error),
+                   error_chain_text(*read.error));
       send_stream_failure(channel, "stream_interrupted");
-      co_return nullptr;
-    }
-    auto& chunk = std::get<std::optional<std::string>>(piece);
-    if (!chunk) co_return nullptr;
-    sse::sse_buffer_push(buffer, *chunk);
-    for (;;) {
-      auto next = sse::next_sse_event(buffer);
-      if (std::holds_alternative<sse::NoEventYet>(next)) break;
-      if (auto* overflow = std::get_if<sse::SseOverflow>(&next)) {
-        decode_failure(channel, sse::sse_overflow_display(*overflow));
-        co_return nullptr;
-      }
-      std::string failure;
-      switch (handle_chat_event(std::get<sse::SseEvent>(next).data, channel, failure)) {
-        case EventOutcome::next:
-          break;
-        case EventOutcome::channel_gone:
-          co_return nullptr;
-        case EventOutcome::decode_failed:
-          decode_failure(channel, failure);
-          co_return nullptr;
-      }
-    }
+      break;
+    case sse::BodyEvents::overflow:
+      decode_failure(channel, sse::sse_overflow_display({read.overflow_bytes}));
+      break;
+    case sse::BodyEvents::stopped:
+      if (outcome == EventOutcome::decode_failed) decode_failure(channel, failure);
+      break;
   }
+  co_return nullptr;
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ std::string error_chain_text(const net::HttpError& error);
 enum class EventOutcome { next, channel_gone, decode_failed };
 // Handles one event's data (steps: skip blank, parse, envelope, kind table, read, send). On a decode
 // failure `failure` holds the text (without the "decode_failed:" prefix).
-EventOutcome handle_chat_event(const std::optional<std::string>& data, const fw::Channel& channel,
+EventOutcome handle_chat_event(std::optional<std::string_view> data, const fw::Channel& channel,
                                std::string& failure);
 
 asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> chat_stream(gateway::GatewayState& state,

@@ -1,21 +1,17 @@
 #include "claude_auth/claude_auth.hpp"
 
-#include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "corvanelle/build_settings.hpp"
 #include "json/decode.hpp"
 #include "net/http.hpp"
-#include "runtime/base64.hpp"
+#include "net/status.hpp"
+#include "oauth/pkce.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/utf8.hpp"
 
@@ -100,22 +96,6 @@ nlohmann::ordered_json to_json(const ClaudeTokens& tokens) {
   return out;
 }
 
-std::expected<std::string, std::string> random_urlsafe_token() {
-  std::array<std::uint8_t, 32> bytes{};
-  if (!runtime::fill_random(bytes)) {
-    return std::unexpected(fmt::format("randomness unavailable: {}", std::strerror(errno)));
-  }
-  return runtime::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                                runtime::Base64Alphabet::url_safe, false);
-}
-
-std::string code_challenge(std::string_view verifier) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return runtime::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
-                                runtime::Base64Alphabet::url_safe, false);
-}
-
 std::string encode_query_component(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -191,80 +171,12 @@ PastedCode split_pasted_code(std::string_view pasted) {
           std::string(trim_unicode_space(trimmed.substr(hash + 1)))};
 }
 
-std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
-}
-
 boost::asio::awaitable<std::expected<std::string, std::string>> claude_auth_begin(const ClaudeAuthSeams& seams) {
-  auto verifier = random_urlsafe_token();
+  auto verifier = oauth::random_urlsafe_token();
   if (!verifier) co_return std::unexpected(verifier.error());
-  auto state = random_urlsafe_token();
+  auto state = oauth::random_urlsafe_token();
   if (!state) co_return std::unexpected(state.error());
-  const std::string url = build_authorize_url(claude_client_id(), code_challenge(*verifier), *state);
+  const std::string url = build_authorize_url(claude_client_id(), oauth::code_challenge(*verifier), *state);
   replace_pending(PendingClaudeSignIn{std::move(*verifier), std::move(*state)});
 
   // The opener blocks: it runs on the blocking pool while this task waits.
@@ -321,7 +233,7 @@ boost::asio::awaitable<std::expected<ClaudeTokens, std::string>> claude_auth_com
   if (!response) co_return std::unexpected(fmt::format("token exchange failed: {}", net::display(response.error())));
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(
-        fmt::format("token exchange rejected ({} {})", response->status, reason_phrase(response->status)));
+        fmt::format("token exchange rejected ({} {})", response->status, net::reason_phrase(response->status)));
   }
   std::string text;
   while (true) {

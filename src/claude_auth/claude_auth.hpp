@@ -66,10 +66,6 @@ struct ClaudeAuthSeams {
 // backend leave it unset, and a sign-in then fails with "no system opener in this build".
 void set_system_launcher(external::Launcher launcher);
 
-// 32 random bytes in URL-safe Base64 without padding (43 characters), or "randomness unavailable: {}".
-std::expected<std::string, std::string> random_urlsafe_token();
-// URL-safe Base64 without padding of SHA-256(verifier).
-std::string code_challenge(std::string_view verifier);
 // Letters, digits and "-._~" stay; every other byte becomes %XX (upper-case hexadecimal).
 std::string encode_query_component(std::string_view text);
 // The environment's client id when set and valid UTF-8 (empty included), else the built-in one.
@@ -87,9 +83,6 @@ PastedCode split_pasted_code(std::string_view pasted);
 // Unicode white space (the White_Space property) trimmed from both ends / the pieces between runs of it.
 std::string_view trim_unicode_space(std::string_view text);
 std::vector<std::string> split_unicode_space(std::string_view text);
-
-// Standard reason phrase of a status, "<unknown status code>" for one that has none.
-std::string_view reason_phrase(std::uint16_t status);
 
 // The commands. Errors are the user-facing message strings.
 boost::asio::awaitable<std::expected<std::string, std::string>> claude_auth_begin(const ClaudeAuthSeams& seams = {});

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "gateway/client.hpp"
 #include "json/write.hpp"
 #include "sse/reader.hpp"
 
@@ -12,25 +11,20 @@ namespace {
 
 using Result = std::expected<nlohmann::json, gateway::GatewayError>;
 
-struct Text {
-  std::string& out;
-  void operator()(const Created& f) { item("created", f.item); }
-  void operator()(const Updated& f) { item("updated", f.item); }
-  void operator()(const Error& f) {
-    out += R"({"kind":"error","data":{"code":)";
-    json::write_string(out, f.code);
-    out += R"(,"message":)";
-    json::write_string(out, f.message);
-    out += "}}";
-  }
-  void operator()(const Done&) { out += R"({"kind":"done","data":{}})"; }
-  void item(std::string_view kind, const nlohmann::json& v) {
-    out += R"({"kind":")";
-    out += kind;
-    out += R"(","data":{"item":)";
-    json::write_value(out, v);
-    out += "}}";
-  }
+// Only a delivered item counts: a connection without one costs an attempt and a pause, one with an item sets
+// the attempts back to 0 and reconnects at once. No status is retried, and an oversized event ends its
+// connection like the end of the body.
+constexpr sse::ReconnectPolicy inbox_policy{
+    .command = "inbox_subscribe",
+    .attempt_limit = attempt_limit,
+    .reset_on_progress = true,
+    .progress = sse::Progress::forwarded,
+    .retryable = nullptr,
+    .oversize_streak = std::nullopt,
+    .streak_warning = {},
+    .streak_before_attempts = false,
+    .time_budget = std::nullopt,
+    .pause_after_end = sse::PauseAfterEnd::unless_progress,
 };
 
 void end_with(const fw::Channel& channel, Error error) {
@@ -40,13 +34,27 @@ void end_with(const fw::Channel& channel, Error error) {
 
 }  // namespace
 
-std::string inbox_frame_text(const InboxFrame& frame) {
-  std::string out;
-  std::visit(Text{out}, frame);
-  return out;
+sse::EventStep handle_inbox_event(const sse::SseEventView& ev, const fw::Channel& channel) {
+  if (ev.event == "ping" || ev.event == "reconnect" || ev.event == "keepalive" || !ev.data) return sse::EventStep::next;
+  auto dto = json::decode_text<InboxEventDto>(*ev.data);
+  if (!dto) return sse::EventStep::next;
+  InboxFrame frame;
+  if (dto->type == "inbox.created")
+    frame = Created{std::move(dto->item)};
+  else if (dto->type == "inbox.updated")
+    frame = Updated{std::move(dto->item)};
+  else
+    return sse::EventStep::next;
+  if (!write_inbox_frame(channel, frame)) {
+    spdlog::debug("inbox_subscribe: channel send failed (webview gone)");
+    return sse::EventStep::end;
+  }
+  return sse::EventStep::forwarded;
 }
 
-bool write_inbox_frame(const fw::Channel& channel, InboxFrame frame) {
+std::string inbox_frame_text(const InboxFrame& frame) { return json::write(frame); }
+
+bool write_inbox_frame(const fw::Channel& channel, const InboxFrame& frame) {
   return channel.send_text(inbox_frame_text(frame));
 }
 
@@ -55,81 +63,25 @@ Error status_error(int status) {
   return Error{std::move(code), fmt::format("Inbox stream returned HTTP {}.", status)};
 }
 
-namespace {
-
-// Handles one event; false when the channel is gone. Sets `forwarded` after a delivered item.
-bool handle_inbox_event(const sse::SseEvent& ev, const fw::Channel& channel, bool& forwarded) {
-  if (ev.event == "ping" || ev.event == "reconnect" || ev.event == "keepalive" || !ev.data) return true;
-  auto dto = json::decode_text<InboxEventDto>(*ev.data);
-  if (!dto) return true;
-  InboxFrame frame;
-  if (dto->type == "inbox.created")
-    frame = Created{std::move(dto->item)};
-  else if (dto->type == "inbox.updated")
-    frame = Updated{std::move(dto->item)};
-  else
-    return true;
-  if (!write_inbox_frame(channel, std::move(frame))) {
-    spdlog::debug("inbox_subscribe: channel send failed (webview gone)");
-    return false;
-  }
-  forwarded = true;
-  return true;
-}
-
-asio::awaitable<Result> run_inbox(gateway::GatewayState& state, const runtime::CancelReceiver& cancel,
-                                  const fw::Channel& channel, const chat::StreamTimings& timings) {
-  std::optional<std::string> last_event_id;
-  std::uint32_t attempts = 0;
-  for (;;) {
-    if (cancel.is_cancelled()) co_return nullptr;
-    if (attempts >= attempt_limit) {
-      end_with(channel, Error{"reconnect_budget_exhausted", "Inbox realtime connection lost; falling back to refresh."});
-      co_return nullptr;
-    }
-    auto target = co_await gateway::service_target(state, gateway::UpstreamHost::api, true);
-    if (!target) co_return std::unexpected(target.error());
-
-    bool forwarded = false;
-    {
-      auto opened = co_await chat::open_event_stream(*target, "/v2/members/me/inbox/stream", last_event_id, cancel);
-      if (!opened) co_return nullptr;
-      if (!*opened) {
-        spdlog::warn("inbox_subscribe: connect failed: {}", net::display(opened->error()));
-      } else if (auto status = (*opened)->status; status < 200 || status > 299) {
-        spdlog::warn("inbox_subscribe: http {}", status);
-        end_with(channel, status_error(status));
-        co_return nullptr;
-      } else {
-        bool gone = false;
-        std::function<bool(const sse::SseEvent&)> on_event = [&](const sse::SseEvent& ev) {
-          if (ev.id && chat::usable_event_id(*ev.id)) last_event_id = ev.id;
-          gone = !handle_inbox_event(ev, channel, forwarded);
-          return !gone;
-        };
-        const auto read = co_await chat::read_body_events(**opened, cancel, on_event);
-        if (read.outcome == chat::BodyEvents::cancelled || gone) co_return nullptr;
-        if (read.outcome == chat::BodyEvents::overflow) {
-          spdlog::warn("inbox_subscribe: {} — reconnecting", sse::sse_overflow_display({read.overflow_bytes}));
-        }
-      }
-    }
-    if (forwarded) {
-      attempts = 0;
-      continue;
-    }
-    ++attempts;
-    if (co_await runtime::sleep_or_cancel(cancel, timings.next_pause())) co_return nullptr;
-  }
-}
-
-}  // namespace
-
 asio::awaitable<Result> inbox_subscribe(gateway::GatewayState& state, sse::InboxStreamRegistry& registry,
-                                        std::string sub_id, fw::Channel on_frame, chat::StreamTimings timings) {
+                                        std::string sub_id, fw::Channel on_frame, sse::StreamTimings timings) {
   runtime::CancelReceiver cancel = sse::registry_insert(registry, sub_id);
   sse::RegistryGuard guard(registry, sub_id);
-  co_return co_await run_inbox(state, cancel, on_frame, timings);
+  const sse::StreamHandler handler{
+      .on_event = [&](const sse::SseEventView& ev) { return handle_inbox_event(ev, on_frame); },
+      .on_end =
+          [&](const sse::StreamEnd& end) {
+            if (const auto* refused = std::get_if<sse::Refused>(&end)) {
+              end_with(on_frame, status_error(refused->status));
+            } else {
+              end_with(on_frame,
+                       Error{"reconnect_budget_exhausted", "Inbox realtime connection lost; falling back to refresh."});
+            }
+          },
+      .on_oversized = {},  // an oversized event ends its connection like the end of the body
+  };
+  std::string path = "/v2/members/me/inbox/stream";
+  co_return co_await sse::run_reconnecting_stream(state, inbox_policy, std::move(path), cancel, handler, timings);
 }
 
 }  // namespace corvanelle::inbox

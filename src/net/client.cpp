@@ -288,6 +288,7 @@ std::expected<Client, ClientError> build_client(ClientConfig config) {
   settings.max_idle_per_host = config.max_idle_per_host;
   settings.http2 = config.http2;
   settings.ca_file = config.ca_file;
+  settings.address_filter = config.address_filter;
   for (const auto& [from, to] : config.resolve) {
     // "host:port" -> "address" or "address:port"; only loopback targets are accepted.
     const auto colon = from.rfind(':');
@@ -304,6 +305,8 @@ std::expected<Client, ClientError> build_client(ClientConfig config) {
   engine->config = std::move(config);
   return Client{std::move(engine)};
 }
+
+const ClientConfig& client_config(const Client& client) { return client.engine->config; }
 
 // ---- requests -----------------------------------------------------------------------------------
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -170,6 +174,23 @@ HttpError classify(CURLcode code, const Transfer& t) {
 }
 
 bool is_method(std::string_view a, std::string_view b) { return a == b; }
+
+// Opens curl's sockets when the client has an address filter: a refused address gets no socket, and curl
+// goes on with the next address of the name.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto& filter = *static_cast<const std::function<bool(std::string_view)>*>(user);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  if (address->family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+  } else if (address->family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+  }
+  if (raw == nullptr || inet_ntop(address->family, raw, text, sizeof text) == nullptr || !filter(text)) {
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 }  // namespace
 
@@ -359,6 +380,10 @@ void Engine::add(std::shared_ptr<Transfer> transfer) {
   for (const auto& line : t.spec.header_lines) t.header_list = curl_slist_append(t.header_list, line.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   if (connect_to_ != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
+  if (settings_.address_filter) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &settings_.address_filter);
+  }
 
   const auto id = t.id;
   transfers_[id] = std::move(transfer);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,7 @@ struct EngineSettings {
   bool http2 = true;
   std::optional<std::string> ca_file;
   std::vector<std::string> connect_to;   // curl's "host:port:addr:port" entries
+  std::function<bool(std::string_view)> address_filter;
 };
 
 struct Engine {

@@ -101,6 +101,10 @@ struct ClientConfig {
   std::vector<Header> default_headers;           // sent unless a request sets the same name
   RedirectPolicy redirect = StandardRedirects{};
   bool http2 = true;                             // offer h2 through ALPN on TLS connections
+  // Asked on the client's own thread, as each connection is opened, for every address a host name resolved
+  // to (a dotted IPv4 or bare IPv6 text): false refuses that address, and a request left without an allowed
+  // address fails with Connect before anything is sent. Unset: every address is allowed.
+  std::function<bool(std::string_view address)> address_filter;
   // Test seams: an extra CA bundle trusted beside the system's, and "host:port" -> loopback address
   // ("127.0.0.1" keeps the port, "127.0.0.1:8443" also changes it).
   std::optional<std::string> ca_file;
@@ -128,6 +132,9 @@ struct Client {
 };
 
 std::expected<Client, ClientError> build_client(ClientConfig config);
+
+// The settings a client was built with (test seams merged in), to build another one like it.
+const ClientConfig& client_config(const Client& client);
 
 // ---- requests and responses ---------------------------------------------------------------------
 

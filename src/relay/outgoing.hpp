@@ -29,6 +29,9 @@ inline constexpr std::size_t request_queue_budget = 1024 * 1024;
 
 // At most this many relayed requests do work at a time on one socket.
 inline constexpr std::size_t request_permits = 16;
+// At most this many server-push streams (relayed GETs, which may last as long as the socket) at a time on one
+// socket. They are counted apart from the request permits, so that open streams never hold back the POSTs.
+inline constexpr std::size_t push_stream_permits = 16;
 
 namespace detail {
 struct OutgoingState;
@@ -88,6 +91,9 @@ class OutgoingQueue {
 struct RelayedRequestContext {
   FrameSender out;                                   // the task's own sending side of the outgoing queue
   std::shared_ptr<runtime::AsyncSemaphore> permits;  // shared by the socket's tasks; closed when it ends
+  // What a relayed GET takes instead of a request permit (`push_stream_permits` of them, shared and closed like
+  // `permits`); without it a GET takes a request permit.
+  std::shared_ptr<runtime::AsyncSemaphore> stream_permits;
   std::string org;  // the relay's organisation: only servers registered for it are reached
 };
 

@@ -1,6 +1,13 @@
 #include "runtime/utf8.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvanelle::runtime {
 
@@ -45,40 +52,70 @@ Utf8Decoded decode_utf8_at(std::string_view bytes, std::size_t offset) {
   return {cp, static_cast<std::size_t>(lead.length), true};
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto d = decode_utf8_at(bytes, i);
-    if (!d.valid) return false;
-    i += d.length;
+namespace {
+
+// The number of leading ASCII bytes, taken 64 at a time where the processor has SSE2, else eight at a time.
+std::size_t ascii_run(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= n; i += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
   }
-  return true;
+  for (; i + 16 <= n; i += 16) {
+    if (const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))); high != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(high)));
+  }
+#endif
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (const std::uint64_t high = w & high_bits; high != 0) {
+      if constexpr (std::endian::native == std::endian::little) return i + (std::countr_zero(high) >> 3);
+      break;
+    }
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t run = 0;  // start of the current valid stretch
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto d = decode_utf8_at(bytes, i);
-    if (d.valid) {
+// The offset of the first byte that is not part of valid UTF-8 (the size when there is none): ASCII runs in
+// bulk, other characters one at a time.
+std::size_t first_invalid(std::string_view bytes, std::size_t from) {
+  std::size_t i = from;
+  while (true) {
+    i += ascii_run(bytes.data() + i, bytes.size() - i);
+    if (i >= bytes.size()) return bytes.size();
+    do {
+      const auto d = decode_utf8_at(bytes, i);
+      if (!d.valid) return i;
       i += d.length;
-      continue;
-    }
-    out.append(bytes.substr(run, i - run));
+    } while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0x80);
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes, 0) == bytes.size(); }
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::size_t i = first_invalid(bytes, 0);
+  if (i == bytes.size()) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  out.append(bytes.substr(0, i));
+  while (i < bytes.size()) {
+    // bytes[i] starts a maximal invalid subpart.
+    const auto d = decode_utf8_at(bytes, i);
     append_utf8(out, replacement_character);
     i += d.length;
-    run = i;
+    const std::size_t valid_end = first_invalid(bytes, i);
+    out.append(bytes.substr(i, valid_end - i));
+    i = valid_end;
   }
-  out.append(bytes.substr(run));
   return out;
 }
 

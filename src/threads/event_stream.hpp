@@ -1,5 +1,6 @@
 // The live event streams of one thread or one space: every event forwarded as {"type","data"}, with
-// reconnects on a budget and control frames for gaps and the end.
+// reconnects on a budget and control frames for gaps and the end. The two are one procedure on two paths
+// and two registries.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "chat/stream_support.hpp"
 #include "fw/invocation.hpp"
 #include "gateway/error.hpp"
 #include "gateway/state.hpp"
+#include "json/decode.hpp"
 #include "sse/reader.hpp"
+#include "sse/reconnect.hpp"
 #include "sse/registry.hpp"
 
 namespace corvanelle::threads {
@@ -31,7 +33,7 @@ struct EventFrame {
 
 // {"type":…,"data":…}, compact.
 std::string event_frame_text(const EventFrame& frame);
-bool send_event_frame(const fw::Channel& channel, EventFrame frame);
+bool send_event_frame(const fw::Channel& channel, const EventFrame& frame);
 
 // What differs between the thread and the space stream.
 struct EventStreamKind {
@@ -41,17 +43,24 @@ struct EventStreamKind {
 inline constexpr EventStreamKind thread_stream_kind{"thread_stream_subscribe", "/v2/threads"};
 inline constexpr EventStreamKind space_stream_kind{"space_stream_subscribe", "/v2/spaces"};
 
-enum class EventOutcome { next, channel_gone };
-// Handles one event (after its id was taken): reconnect control frames, forwarding, drops.
-EventOutcome handle_stream_event(const EventStreamKind& kind, const sse::SseEvent& event, const fw::Channel& channel);
-
-// The shared procedure; `registry` is the stream's own.
-asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> event_stream_subscribe(
-    const EventStreamKind& kind, gateway::GatewayState& state, sse::StreamRegistry& registry, std::string id,
-    std::string sub_id, fw::Channel on_frame, chat::StreamTimings timings);
+// Handles one event (after its id was taken): reconnect control frames, forwarding, drops. `end` when a
+// frame could not be delivered.
+sse::EventStep handle_stream_event(const EventStreamKind& kind, const sse::SseEventView& event,
+                                   const fw::Channel& channel);
 
 asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> thread_stream_subscribe(
     gateway::GatewayState& state, sse::ThreadStreamRegistry& registry, std::string thread_id, std::string sub_id,
-    fw::Channel on_frame, chat::StreamTimings timings = {});
+    fw::Channel on_frame, sse::StreamTimings timings = {});
+
+asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> space_stream_subscribe(
+    gateway::GatewayState& state, sse::SpaceStreamRegistry& registry, std::string space_id, std::string sub_id,
+    fw::Channel on_frame, sse::StreamTimings timings = {});
 
 }  // namespace corvanelle::threads
+
+template <>
+struct corvanelle::json::Record<corvanelle::threads::EventFrame> {
+  using F = corvanelle::threads::EventFrame;
+  static constexpr std::string_view name = "EventFrame";
+  static constexpr auto fields = std::make_tuple(json::field("type", &F::type), json::field("data", &F::data));
+};

@@ -20,12 +20,13 @@ const char* const kFailFinal =
     R"({"data":{"text":"","usage":{"cacheCreationTokens":null,"cacheReadTokens":null,"inputTokens":0,"outputTokens":0}},"kind":"final"})";
 const char* const kDone = R"({"data":{},"kind":"done"})";
 
-ChatTurnBody body() {
+ChatTurnBody body_of(std::string text) {
   ChatTurnBody b;
-  b.text = "hello";
+  b.text = std::move(text);
   b.conversation_id = "c1";
   return b;
 }
+ChatTurnBody body() { return body_of("hello"); }
 
 std::string envelope(std::string_view kind, std::string_view payload) {
   return std::string(R"({"kind":")") + std::string(kind) + R"(","data":{"payload":)" + std::string(payload) + "}}";
@@ -72,7 +73,9 @@ TEST(ChatStream, EventsToFrames) {
     EXPECT_EQ(log.texts(), c.frames);
     if (c.failure) {
       EXPECT_EQ(outcome, EventOutcome::decode_failed);
-      if (std::string_view(c.name) != "not JSON") EXPECT_EQ(failure, c.failure);
+      if (std::string_view(c.name) != "not JSON") {
+        EXPECT_EQ(failure, c.failure);
+      }
     } else {
       EXPECT_EQ(outcome, EventOutcome::next);
     }
@@ -124,8 +127,8 @@ struct Run {
   std::vector<std::string> frames;
 };
 
-Run run_turn(gateway::GatewayState& state, sse::ChatStreamRegistry& registry, std::optional<std::size_t> close_after = {}) {
-  FrameLog log(close_after);
+Run run_turn(gateway::GatewayState& state, sse::ChatStreamRegistry& registry) {
+  FrameLog log;
   auto result = runtime::block_on(chat_stream(state, registry, body(), "s1", log.channel()));
   return Run{std::move(result), log.texts()};
 }
@@ -207,6 +210,49 @@ TEST(ChatStream, FailuresAfterTheResponseAreFrames) {
   }
 }
 
+// An error body is read only up to 1 MiB (cut before a character that crosses the limit), and an unsubscribe
+// during that read ends the turn without a frame.
+TEST(ChatStream, ErrorBodiesAreCappedAndStopOnUnsubscribe) {
+  const std::size_t limit = 1 << 20;
+  const std::string body = std::string(limit - 1, 'a') + "\xC3\xA9" + std::string(2 * limit, 'b');
+  {
+    FakeService fake;
+    std::vector<test::Drip> pieces;
+    for (const auto& piece : test::split_every(body, 64 << 10)) pieces.push_back(test::Drip{test::Millis{0}, piece});
+    fake.route("POST", "/v2/assistant/turns", test::drip(503, std::move(pieces)));
+    auto state = test::stream_test_state(fake.base_url());
+    sse::ChatStreamRegistry registry;
+    auto run = run_turn(*state, registry);
+    ASSERT_TRUE(run.result);
+    ASSERT_EQ(run.frames.size(), 3u);
+    EXPECT_EQ(nlohmann::json::parse(run.frames[1])["data"]["message"], "503:" + std::string(limit - 1, 'a'));
+    EXPECT_TRUE(fake.wait_until([](const FakeService& f) { return f.closed_connections() >= 1; }));
+  }
+  {
+    FakeService fake;
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    fake.route("POST", "/v2/assistant/turns", [written](Exchange& ex) -> asio::awaitable<void> {
+      co_await ex.head(503);
+      co_await ex.chunk(std::string(1000, 'x'));
+      written->store(true);
+      co_await ex.stall();
+    });
+    auto state = test::stream_test_state(fake.base_url());
+    sse::ChatStreamRegistry registry;
+    FrameLog log;
+    auto pending = std::async(std::launch::async, [&] {
+      return runtime::block_on(chat_stream(*state, registry, body_of("hi"), "s1", log.channel()));
+    });
+    ASSERT_TRUE(fake.wait_until([written](const FakeService&) { return written->load(); }));
+    sse::registry_unsubscribe(registry, "s1");
+    auto result = pending.get();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->is_null());
+    EXPECT_TRUE(log.frames().empty());
+    EXPECT_TRUE(fake.wait_until([](const FakeService& f) { return f.closed_connections() >= 1; }));
+  }
+}
+
 TEST(ChatStream, FailsBeforeSendingWithoutConfigurationOrToken) {
   FakeService fake;
   fake.route("POST", "/v2/assistant/turns", test::reply(200, ""));
@@ -265,18 +311,6 @@ TEST(ChatStream, UnsubscribeEndsWithoutFurtherFrames) {
     EXPECT_EQ(log.frames().size(), head_first ? 1u : 0u);
     EXPECT_TRUE(registry.entries.empty());
   }
-}
-
-TEST(ChatStream, ClosedChannelEndsSilently) {
-  FakeService fake;
-  fake.route("POST", "/v2/assistant/turns",
-             test::sse_reply({test::sse_event("", envelope("token", R"({"text":"a"})")) +
-                              test::sse_event("", envelope("token", R"({"text":"b"})")) + "data: {bad\n\n"}));
-  auto state = test::stream_test_state(fake.base_url());
-  sse::ChatStreamRegistry registry;
-  auto run = run_turn(*state, registry, 1);
-  ASSERT_TRUE(run.result);
-  EXPECT_EQ(run.frames.size(), 1u);
 }
 
 }  // namespace

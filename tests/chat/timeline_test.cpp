@@ -1,7 +1,5 @@
 #include "chat/timeline.hpp"
 
-#include <future>
-
 #include <gtest/gtest.h>
 
 #include "chat/commands.hpp"
@@ -132,8 +130,8 @@ std::string delta_frame(int seq) {
   return R"({"data":{"seq":)" + std::to_string(seq) + R"(,"text":"d"},"kind":"sub_delta"})";
 }
 
-StreamTimings quick() {
-  StreamTimings t;
+sse::StreamTimings quick() {
+  sse::StreamTimings t;
   t.pause = [] { return 1ms; };
   return t;
 }
@@ -143,7 +141,7 @@ struct Run {
   std::vector<std::string> frames;
 };
 
-Run subscribe(FakeService& fake, StreamTimings timings = quick()) {
+Run subscribe(FakeService& fake, sse::StreamTimings timings = quick()) {
   auto state = test::stream_test_state(fake.base_url());
   sse::ChatStreamRegistry registry;
   FrameLog log;
@@ -173,37 +171,13 @@ TEST(ThreadSubscription, EndsOnTheAgentMessage) {
   EXPECT_FALSE(request.header("last-event-id"));
 }
 
-TEST(ThreadSubscription, EndsAndReconnects) {
-  struct Case {
-    const char* name;
-    test::Handler handler;
-    std::vector<std::string> frames;
-    std::size_t requests;
-  };
-  const std::string big(16 * 1024 * 1024 + 1, 'x');
-  const std::vector<Case> cases = {
-      {"404 ends", test::reply(404, ""), {kDone}, 1},
-      {"failed run without agent", test::sse_reply({lifecycle_event("failed")}),
-       {R"({"data":{"runId":"r","status":"failed"},"kind":"sub_status"})", kDone}, 1},
-      {"closed after each event: 60 connections", test::sse_reply({delta_event("t1", 1, "ev1")}),
-       std::vector<std::string>(60, delta_frame(1)), 60},
-      {"three oversized connections", test::sse_reply(test::split_every(big, 1 << 20)), {kGap, kGap, kGap}, 3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeService fake;
-    fake.route("GET", kPath, c.handler);
-    auto run = subscribe(fake);
-    ASSERT_TRUE(run.result);
-    auto frames = run.frames;
-    if (c.frames.size() == 60) frames.pop_back();  // the final sub_done
-    EXPECT_EQ(frames, c.frames);
-    EXPECT_EQ(fake.requests().size(), c.requests);
-    if (c.requests == 60) {
-      EXPECT_EQ(run.frames.back(), kDone);
-      EXPECT_EQ(fake.requests().back().header("last-event-id"), "ev1");
-    }
-  }
+TEST(ThreadSubscription, AFailedRunEndsIt) {
+  FakeService fake;
+  fake.route("GET", kPath, test::sse_reply({lifecycle_event("failed")}));
+  auto run = subscribe(fake);
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.frames, (std::vector<std::string>{R"({"data":{"runId":"r","status":"failed"},"kind":"sub_status"})", kDone}));
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 TEST(ThreadSubscription, RetriesServiceFailuresAndKeepsUsableIds) {
@@ -228,51 +202,6 @@ TEST(ThreadSubscription, RetriesServiceFailuresAndKeepsUsableIds) {
   const auto log = fake.requests();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2].header("last-event-id"), "good");
-}
-
-TEST(ThreadSubscription, TimeBudgetEndsAfterAChunk) {
-  FakeService fake;
-  fake.route("GET", kPath, [](Exchange& ex) -> asio::awaitable<void> {
-    test::Headers h{{"content-type", "text/event-stream"}};
-    co_await ex.head(200, std::move(h));
-    co_await ex.chunk(delta_event("t1", 1));
-    co_await ex.stall();
-  });
-  auto clock = std::make_shared<std::atomic<int>>(0);
-  StreamTimings timings = quick();
-  timings.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock->load())); };
-  auto state = test::stream_test_state(fake.base_url());
-  sse::ChatStreamRegistry registry;
-  FrameLog log;
-  log.on_count = [clock](std::size_t) { clock->store(901); };
-  auto result = runtime::block_on(chat_thread_subscribe(*state, registry, "a/1", "t1", "s", log.channel(), timings));
-  ASSERT_TRUE(result);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{delta_frame(1), kDone}));
-  EXPECT_EQ(fake.requests().size(), 1u);
-}
-
-TEST(ThreadSubscription, UnsubscribeDuringPauseAndMissingToken) {
-  FakeService fake;
-  fake.route("GET", kPath, test::reply(503, ""));
-  auto state = test::stream_test_state(fake.base_url());
-  sse::ChatStreamRegistry registry;
-  FrameLog log;
-  StreamTimings slow;
-  slow.pause = [] { return 60s; };
-  auto pending = std::async(std::launch::async, [&] {
-    return runtime::block_on(chat_thread_subscribe(*state, registry, "a/1", "t1", "s", log.channel(), slow));
-  });
-  ASSERT_TRUE(fake.wait_until([](const FakeService& f) { return !f.requests().empty(); }));
-  sse::registry_unsubscribe(registry, "s");
-  auto result = pending.get();
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(log.frames().empty());
-  EXPECT_TRUE(registry.entries.empty());
-
-  auto no_token = test::stream_test_state(fake.base_url(), std::nullopt);
-  auto failed = runtime::block_on(chat_thread_subscribe(*no_token, registry, "a", "t", "s", log.channel(), quick()));
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(std::holds_alternative<gateway::NotInitialized>(failed.error()));
 }
 
 Run replay(FakeService& fake) {

@@ -6,6 +6,7 @@
 
 #include "corvanelle/build_settings.hpp"
 #include "net/http.hpp"
+#include "oauth/pkce.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_service.hpp"
 
@@ -71,19 +72,6 @@ TEST(ClaudeAuthText, QueryEncodingPastedCodeAndScopes) {
   EXPECT_EQ(split_unicode_space("a   b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(split_unicode_space(" a\xE2\x80\x83" "b\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(split_unicode_space("   ").empty());
-  EXPECT_EQ(reason_phrase(401), "Unauthorized");
-  EXPECT_EQ(reason_phrase(599), "<unknown status code>");
-}
-
-TEST(ClaudeAuthText, TokensAndChallenge) {
-  auto a = random_urlsafe_token();
-  auto b = random_urlsafe_token();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), 43u);
-  EXPECT_NE(*a, *b);
-  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-  // Reference value computed independently (Python hashlib + base64).
-  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW-gXcm9EjFM"), "4D1Z7ailJRJkn_mFyE9w-YZ68NLxt5SlN3xRZCP-914");
 }
 
 // The platform's token endpoint played by the fake service, reached through the client's test seams.
@@ -134,7 +122,7 @@ TEST_F(ClaudeAuth, BeginBuildsTheAuthorizeUrlAndOpensIt) {
   const std::string expected =
       std::string(authorize_url) + "?code=true&client_id=" + std::string(build::claude_client_id) + "&response_type=code" +
       "&redirect_uri=https%3A%2F%2Fplatform.claude.com%2Foauth%2Fcode%2Fcallback&scope=user%3Ainference" +
-      "&code_challenge=" + code_challenge(pending->verifier) + "&code_challenge_method=S256&state=" + pending->state;
+      "&code_challenge=" + oauth::code_challenge(pending->verifier) + "&code_challenge_method=S256&state=" + pending->state;
   EXPECT_EQ(url, expected);
   EXPECT_EQ(opened, std::vector<std::string>{url});
 

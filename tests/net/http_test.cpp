@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -262,6 +264,42 @@ TEST(Http, BrokenConnectionsAreTypedErrors) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(c.expected(res.error())) << display(res.error());
     EXPECT_NE(display(res.error()).find(c.url), std::string::npos) << display(res.error());
+  }
+}
+
+TEST(Http, AddressFilterJudgesTheAddressesANameResolvesTo) {
+  FakeService fake;
+  fake.route("GET", "/x", test::reply(200, "ok"));
+  const std::string port = std::to_string(fake.port());
+  struct Case {
+    std::string name;
+    bool allow;
+  };
+  for (const Case& c : {Case{"allowed", true}, Case{"refused", false}}) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto seen_mutex = std::make_shared<std::mutex>();
+    ClientConfig config;
+    // The name reaches 127.0.0.1 only through the resolve seam: the filter sees the resolved address.
+    config.resolve = {{"service.test:" + port, "127.0.0.1"}};
+    config.address_filter = [seen, seen_mutex, allow = c.allow](std::string_view address) {
+      std::lock_guard lock(*seen_mutex);
+      seen->emplace_back(address);
+      return allow;
+    };
+    auto client = make_client(std::move(config));
+    EXPECT_TRUE(client_config(client).address_filter);
+    const std::size_t before = fake.requests().size();
+    auto res = run(send(client, get("http://service.test:" + port + "/x")));
+    if (c.allow) {
+      ASSERT_TRUE(res) << display(res.error());
+      EXPECT_EQ(res->body, "ok");
+    } else {
+      EXPECT_TRUE(is<Connect>(res));
+      EXPECT_EQ(fake.requests().size(), before);
+    }
+    std::lock_guard lock(*seen_mutex);
+    EXPECT_EQ(*seen, std::vector<std::string>{"127.0.0.1"});
   }
 }
 

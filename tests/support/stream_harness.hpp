@@ -42,12 +42,13 @@ inline std::unique_ptr<gateway::GatewayState> stream_test_state(
   return state;
 }
 
-// Records the frames sent on its channel; optionally closes the channel once `close_after` frames arrived.
+// Records the frames sent on its channel. It never closes the channel itself: a test that plays the host
+// closes it with close(), as the desktop host does when the page that owns it goes away.
 class FrameLog {
  public:
-  explicit FrameLog(std::optional<std::size_t> close_after = std::nullopt)
-      : close_after_(close_after), channel_([this](const std::string& text) { on_frame(text); }) {}
+  FrameLog() : channel_([this](const std::string& text) { on_frame(text); }) {}
   const fw::Channel& channel() const { return channel_; }
+  void close() const { channel_.close(); }
   std::vector<nlohmann::json> frames() const {
     std::lock_guard lock(mutex_);
     return frames_;
@@ -79,10 +80,8 @@ class FrameLog {
       n = frames_.size();
     }
     cv_.notify_all();
-    if (close_after_ && n >= *close_after_) channel_.close();
     if (on_count) on_count(n);
   }
-  std::optional<std::size_t> close_after_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<nlohmann::json> frames_;
