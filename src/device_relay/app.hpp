@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bridge/request.hpp"
 #include "device_relay/websocket.hpp"
 #include "gateway/state.hpp"
 #include "local_mcp/store.hpp"
@@ -47,8 +48,7 @@ double backoff_jitter();
 // The elected device id, read without waiting; none while the front end has not elected one.
 using DeviceIdFn = std::function<std::optional<std::string>()>;
 
-// Serves one relayed request (the bridge's relayed_request_task): takes a permit first, answers through
-// the context's sender.
+// Serves one relayed request: takes a permit first, answers through the context's sender.
 using RequestTask = std::function<asio::awaitable<void>(relay::s2c::HttpRequest, relay::RelayedRequestContext,
                                                         local_mcp::LocalMcpState&)>;
 
@@ -60,7 +60,7 @@ struct RelayApp {
   local_mcp::LocalMcpState* state = nullptr;      // lives as long as the process
   const gateway::GatewayState* gateway = nullptr;  // the service's upstreams and the session
   DeviceIdFn device_id;
-  RequestTask request_task;
+  RequestTask request_task = bridge::relayed_request_task;
   WsSettings ws;
   RelayTimings timings;
   BootClock clock = boot_clock_now;

@@ -117,8 +117,16 @@ void abort_in_flight(InFlight& in_flight) {
 
 // The socket is over: requests still waiting for a permit are refused first (so that the permits the
 // aborted ones give back start nothing), then every request is aborted.
-void end_requests(runtime::AsyncSemaphore& permits, InFlight& in_flight) {
-  permits.close();
+struct Permits {
+  std::shared_ptr<runtime::AsyncSemaphore> requests =
+      std::make_shared<runtime::AsyncSemaphore>(relay::request_permits);
+  std::shared_ptr<runtime::AsyncSemaphore> streams =
+      std::make_shared<runtime::AsyncSemaphore>(relay::push_stream_permits);
+};
+
+void end_requests(Permits& permits, InFlight& in_flight) {
+  permits.requests->close();
+  permits.streams->close();
   abort_in_flight(in_flight);
 }
 
@@ -202,7 +210,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
   auto waker = std::make_shared<Waker>(ex);
   relay::OutgoingQueue queue([waker] { waker->poke(); });
   const relay::FrameSender own = queue.unbounded_sender();
-  auto permits = std::make_shared<runtime::AsyncSemaphore>(relay::request_permits);
+  Permits permits;
   InFlight in_flight;
   auto inbox = std::make_shared<Inbox>(ex);
   auto [done_tx, done_rx] = runtime::cancel_pair();
@@ -212,7 +220,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
   struct Cleanup {
     InFlight& in_flight;
     relay::OutgoingQueue& queue;
-    runtime::AsyncSemaphore& permits;
+    Permits& permits;
     runtime::CancelSender& done;
     Inbox& inbox;
     const WsSocket& socket;
@@ -224,7 +232,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       inbox.room.cancel();
       socket.shutdown();
     }
-  } cleanup{in_flight, queue, *permits, done_tx, *inbox, socket};
+  } cleanup{in_flight, queue, permits, done_tx, *inbox, socket};
 
   // The keepalive counts from the socket's opening.
   auto last_tick = app.clock();
@@ -258,7 +266,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       const auto elapsed = now - last_tick;
       last_tick = now;
       if (elapsed >= timings.clock_jump) {
-        end_requests(*permits, in_flight);
+        end_requests(permits, in_flight);
         co_await socket.close(timings.close_grace);
         co_return reconnect("clock jumped (wake from sleep)");
       }
@@ -266,7 +274,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
         ping_outstanding = false;
         ++missed_pings;
         if (missed_pings >= timings.missed_pong_limit) {
-          end_requests(*permits, in_flight);
+          end_requests(permits, in_flight);
           co_await socket.close(timings.close_grace);
           co_return reconnect(fmt::format("no pong to {} consecutive pings", timings.missed_pong_limit));
         }
@@ -283,7 +291,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
 
     // 2. The stop signal, changed or closed.
     if (in.stop.is_cancelled()) {
-      end_requests(*permits, in_flight);
+      end_requests(permits, in_flight);
       co_await socket.close(timings.close_grace);
       co_return RelayOutcome{RelayOutcome::Kind::stop, {}};
     }
@@ -317,7 +325,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       }
       sweep_finished_requests(in_flight);
       if (const auto* closed = std::get_if<WsClosed>(&event)) {
-        end_requests(*permits, in_flight);
+        end_requests(permits, in_flight);
         if (!closed->code) co_return ended("close");
         auto reason = fmt::format("close {}: {}", *closed->code, closed->reason);
         if (*closed->code == 4002) co_return reconnect(std::move(reason));
@@ -346,7 +354,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
           continue;
         }
         relay::FrameSender out = queue.sender();
-        relay::RelayedRequestContext context{out, permits, in.org};
+        relay::RelayedRequestContext context{out, permits.requests, permits.streams, in.org};
         auto task = app.request_task(std::move(*request), std::move(context), state);
         in_flight.emplace(std::move(id), Running{runtime::spawn_joinable(std::move(task)), std::move(out)});
       } else if (const auto* cancel = std::get_if<relay::s2c::Cancel>(&*frame)) {
