@@ -254,7 +254,8 @@ void start_relay(const RelayApp& app, std::string org) {
     const std::uint64_t generation = relay::next_status_generation(*state.relay_status);
     auto task = runtime::spawn_joinable(
         run_relay(app, org, std::move(stop_rx), std::move(nudge_rx), state.relay_status, generation));
-    slot.handle = relay::RelayHandle{std::move(org), std::move(stop_tx), std::move(nudge_tx), std::move(task)};
+    slot.handle =
+        relay::RelayHandle{std::move(org), std::move(stop_tx), std::move(nudge_tx), std::move(task), generation};
   }
 }
 

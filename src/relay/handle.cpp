@@ -10,15 +10,11 @@ void nudge_relay(RelaySlot& slot) {
   if (slot.handle) slot.handle->nudge.increment();
 }
 
-StopTasks stop_relay(RelaySlot& slot, const std::shared_ptr<RelayStatusCell>& status,
-                     std::chrono::milliseconds grace) {
-  std::optional<RelayHandle> taken;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(slot.mutex);
-    taken.swap(slot.handle);
-    generation = next_status_generation(*status);
-  }
+namespace {
+
+// Tells a relay taken out of the slot to stop, and resets the status unless a start comes first.
+StopTasks finish_stop(std::optional<RelayHandle> taken, const std::shared_ptr<RelayStatusCell>& status,
+                      std::uint64_t generation, std::chrono::milliseconds grace) {
   StopTasks tasks;
   if (taken) {
     taken->stop.cancel();
@@ -28,6 +24,33 @@ StopTasks stop_relay(RelaySlot& slot, const std::shared_ptr<RelayStatusCell>& st
   }
   tasks.reset = runtime::spawn_joinable(reset_relay_status(status, generation));
   return tasks;
+}
+
+}  // namespace
+
+StopTasks stop_relay(RelaySlot& slot, const std::shared_ptr<RelayStatusCell>& status,
+                     std::chrono::milliseconds grace) {
+  std::optional<RelayHandle> taken;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(slot.mutex);
+    taken.swap(slot.handle);
+    generation = next_status_generation(*status);
+  }
+  return finish_stop(std::move(taken), status, generation, grace);
+}
+
+std::optional<StopTasks> stop_relay_of(RelaySlot& slot, const std::shared_ptr<RelayStatusCell>& status,
+                                       std::string_view org, std::chrono::milliseconds grace) {
+  std::optional<RelayHandle> taken;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.handle || slot.handle->org != org) return std::nullopt;
+    taken.swap(slot.handle);
+    generation = next_status_generation(*status);
+  }
+  return finish_stop(std::move(taken), status, generation, grace);
 }
 
 asio::awaitable<void> relay_stopper(runtime::JoinHandle task, std::chrono::milliseconds grace) {
@@ -58,10 +81,12 @@ asio::awaitable<void> reset_relay_status(std::shared_ptr<RelayStatusCell> status
 
 asio::awaitable<void> mark_relay_connected(std::shared_ptr<RelayStatusCell> status,
                                            std::optional<std::uint64_t> generation) {
-  std::function<void(RelayStatus&)> mark = [](RelayStatus& s) {
+  auto cell = status;
+  std::function<void(RelayStatus&)> mark = [cell, generation](RelayStatus& s) {
     s.connected = true;
     s.since = utc_now_iso8601();
     s.last_error.reset();
+    cell->connected_by = generation.value_or(0);
   };
   co_await update_relay_status(std::move(status), generation, std::move(mark));
 }
@@ -69,6 +94,17 @@ asio::awaitable<void> mark_relay_connected(std::shared_ptr<RelayStatusCell> stat
 asio::awaitable<RelayStatus> relay_status_snapshot(std::shared_ptr<RelayStatusCell> status) {
   auto guard = co_await status->lock.read();
   co_return status->value;
+}
+
+asio::awaitable<bool> relay_connected_for(RelaySlot& slot, std::shared_ptr<RelayStatusCell> status, std::string org) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.handle || slot.handle->org != org) co_return false;
+    generation = slot.handle->generation;
+  }
+  auto guard = co_await status->lock.read();
+  co_return status->value.connected && status->connected_by == generation;
 }
 
 std::string write_relay_status(const RelayStatus& status) { return json::write(status); }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,6 +49,7 @@ struct RelayStatusCell {
   runtime::AsyncRwLock lock;
   RelayStatus value;
   std::atomic<std::uint64_t> generation{0};  // raised under the slot's mutex by every start and stop
+  std::uint64_t connected_by = 0;  // the generation of the relay that set `connected` (under the lock)
 };
 
 // Takes the next generation of the status; call it with the slot's mutex held.
@@ -60,6 +62,7 @@ struct RelayHandle {
   runtime::CancelSender stop;    // raised to end the relay
   runtime::CounterSender nudge;  // counts changes of the organisation's hosted connections
   runtime::JoinHandle task;
+  std::uint64_t generation = 0;  // its status generation
 };
 
 // Empty, or the handle of one relay that has not been told to stop. The mutex is held only for the short
@@ -88,6 +91,10 @@ struct StopTasks {
 StopTasks stop_relay(RelaySlot& slot, const std::shared_ptr<RelayStatusCell>& status,
                      std::chrono::milliseconds grace = relay_stop_grace);
 
+// stop_relay, when the relay in the slot serves `org` (checked and taken under one lock); nothing otherwise.
+std::optional<StopTasks> stop_relay_of(RelaySlot& slot, const std::shared_ptr<RelayStatusCell>& status,
+                                       std::string_view org, std::chrono::milliseconds grace = relay_stop_grace);
+
 // Waits for a stopped relay task to end, at most `grace`, then aborts it.
 asio::awaitable<void> relay_stopper(runtime::JoinHandle task, std::chrono::milliseconds grace = relay_stop_grace);
 
@@ -107,6 +114,10 @@ asio::awaitable<void> mark_relay_connected(std::shared_ptr<RelayStatusCell> stat
                                            std::optional<std::uint64_t> generation = std::nullopt);
 // A copy of all four fields.
 asio::awaitable<RelayStatus> relay_status_snapshot(std::shared_ptr<RelayStatusCell> status);
+
+// True when the relay in the slot serves `org` and it is that relay (not an earlier one) whose socket is
+// acknowledged now.
+asio::awaitable<bool> relay_connected_for(RelaySlot& slot, std::shared_ptr<RelayStatusCell> status, std::string org);
 
 // {"connected":…,"relayUrl":…,"since":…,"lastError":…}, compact, in this order; absent fields are left out.
 std::string write_relay_status(const RelayStatus& status);

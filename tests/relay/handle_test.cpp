@@ -49,6 +49,7 @@ asio::awaitable<void> deaf_relay(std::shared_ptr<FakeRelay> relay, runtime::Canc
 // Puts a running relay for `org` in the slot, as the relay start does.
 std::shared_ptr<FakeRelay> install(RelaySlot& slot, std::string org, bool obeys) {
   auto relay = std::make_shared<FakeRelay>();
+  auto [stop_tx, stop_rx] = runtime::cancel_pair();
   auto [nudge_tx, nudge_rx] = runtime::counter_pair();
   relay->nudge_rx = nudge_rx;
   relay->task = runtime::spawn_joinable(obeys ? obeying_relay(relay, stop_rx) : deaf_relay(relay, stop_rx));
@@ -175,6 +176,46 @@ TEST(RelayHandle, OnlyTheCurrentGenerationWritesTheStatus) {
   auto last = stop_relay(slot, status);
   block_on(last.reset.wait());
   EXPECT_FALSE(block_on(relay_status_snapshot(status)).connected);
+}
+
+TEST(RelayHandle, StoppingTheRelayOfOneOrganisation) {
+  RelaySlot slot;
+  auto status = std::make_shared<RelayStatusCell>();
+  EXPECT_FALSE(stop_relay_of(slot, status, "org-1")) << "nothing runs";
+  auto relay = install(slot, "org-2", true);
+  EXPECT_FALSE(stop_relay_of(slot, status, "org-1")) << "another organisation's relay keeps running";
+  EXPECT_TRUE(slot.handle);
+  auto stopped = stop_relay_of(slot, status, "org-2");
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(slot.handle);
+  block_on(stopped->stopper.wait());
+  EXPECT_TRUE(relay->stopped_by_flag);
+}
+
+TEST(RelayHandle, ConnectedForTheRelayInTheSlotOnly) {
+  RelaySlot slot;
+  auto status = std::make_shared<RelayStatusCell>();
+  EXPECT_FALSE(block_on(relay_connected_for(slot, status, "org-1")));
+  // The relay of org-1 (generation 1) is acknowledged.
+  auto relay = install(slot, "org-1", true);
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.handle->generation = next_status_generation(*status);
+  }
+  block_on(mark_relay_connected(status, slot.handle->generation));
+  EXPECT_TRUE(block_on(relay_connected_for(slot, status, "org-1")));
+  EXPECT_FALSE(block_on(relay_connected_for(slot, status, "org-2")));
+  // Replaced by a relay of org-2 that has not been acknowledged yet, while the status still says connected.
+  auto tasks = stop_relay(slot, status);
+  block_on(tasks.stopper.wait());
+  auto next = install(slot, "org-2", true);
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.handle->generation = next_status_generation(*status);
+  }
+  status->value.connected = true;
+  EXPECT_FALSE(block_on(relay_connected_for(slot, status, "org-2"))) << "the acknowledgement was the old relay's";
+  stop_relay(slot, status);
 }
 
 TEST(RelayHandle, UtcNowAtTheEdges) {
