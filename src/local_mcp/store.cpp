@@ -184,6 +184,15 @@ asio::awaitable<std::optional<ServerRecord>> find_server(LocalMcpState& state, s
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<ServerRecord>> find_server_by_connection(LocalMcpState& state, std::string connection_id,
+                                                                       std::string org) {
+  auto guard = co_await state.records_lock.read();
+  for (const auto& r : state.servers.records) {
+    if (r.connection_id && *r.connection_id == connection_id && r.org_id && *r.org_id == org) co_return r;
+  }
+  co_return std::nullopt;
+}
+
 StoreSnapshot clone_records(ServerList& list) { return StoreSnapshot{++list.generation, list.records}; }
 
 }  // namespace corvanelle::local_mcp

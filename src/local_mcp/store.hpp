@@ -42,6 +42,10 @@
 #include "runtime/cancel.hpp"
 #include "token_store/sealed.hpp"
 
+namespace corvanelle::bridge {
+struct BridgeSlot;  // the bridge's session slot of one legacy SSE server (bridge/sessions.hpp)
+}
+
 namespace corvanelle::local_mcp {
 
 namespace asio = boost::asio;
@@ -96,6 +100,10 @@ struct LocalMcpState {
   // Server id → the lock that serialises forced token refreshes for it; entries live for the process.
   std::mutex refresh_locks_lock;
   std::map<std::string, std::shared_ptr<runtime::AsyncMutex>> refresh_locks;
+  // Server id → the bridge's session slot of that legacy SSE server; the lock is held only to look a slot up
+  // or to insert or remove one.
+  runtime::AsyncRwLock bridged_sessions_lock;
+  std::map<std::string, std::shared_ptr<bridge::BridgeSlot>> bridged_sessions;
 
   relay::RelaySlot relay;
   std::shared_ptr<relay::RelayStatusCell> relay_status = std::make_shared<relay::RelayStatusCell>();
@@ -123,6 +131,11 @@ asio::awaitable<void> save_store(LocalMcpState& state, StoreSnapshot snapshot);
 
 // A copy of the record with exactly this id, taken under the read lock.
 asio::awaitable<std::optional<ServerRecord>> find_server(LocalMcpState& state, std::string id);
+
+// A copy of the first record whose connection id equals `connection_id` and whose organisation equals `org`,
+// taken under the read lock: a relay reaches only the servers registered for its own organisation.
+asio::awaitable<std::optional<ServerRecord>> find_server_by_connection(LocalMcpState& state, std::string connection_id,
+                                                                       std::string org);
 
 // A copy of the list for save_store; call it while holding the write lock, after the change.
 StoreSnapshot clone_records(ServerList& list);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/core.h>
+
 namespace corvanelle::runtime {
 
 namespace {
@@ -53,31 +55,35 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, bool 
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+std::expected<std::string, std::string> base64_decode_checked(std::string_view text, Base64Alphabet alphabet,
+                                                              Base64Padding padding) {
   const auto& values = alphabet == Base64Alphabet::standard ? standard_values : url_values;
+  auto bad_length = [&] { return std::unexpected(fmt::format("invalid length {}", text.size())); };
 
   // Split off the padding and check it against the mode.
   std::size_t pads = 0;
   while (pads < text.size() && pads < 3 && text[text.size() - 1 - pads] == '=') ++pads;
   std::string_view body = text.substr(0, text.size() - pads);
   if (pads > 0) {
-    if (padding == Base64Padding::forbidden) return std::nullopt;
-    if (text.size() % 4 != 0) return std::nullopt;
+    if (padding == Base64Padding::forbidden) return std::unexpected(std::string("invalid padding"));
+    if (text.size() % 4 != 0) return bad_length();
   } else if (padding == Base64Padding::required && text.size() % 4 != 0) {
-    return std::nullopt;
+    return bad_length();
   }
   const std::size_t tail = body.size() % 4;
-  if (tail == 1) return std::nullopt;
+  if (tail == 1) return bad_length();
   // When padded, the padding must be exactly what the tail needs.
-  if (pads > 0 && pads != (4 - tail) % 4) return std::nullopt;
+  if (pads > 0 && pads != (4 - tail) % 4) return std::unexpected(std::string("invalid padding"));
 
   std::string out;
   out.reserve(body.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;
   int bits = 0;
-  for (char ch : body) {
-    const std::int8_t v = values[static_cast<unsigned char>(ch)];
-    if (v < 0) return std::nullopt;  // outside the alphabet, or "=" inside the text
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(body[i]);
+    const std::int8_t v = values[ch];
+    // Outside the alphabet, or "=" inside the text.
+    if (v < 0) return std::unexpected(fmt::format("invalid byte 0x{:02x} at offset {}", ch, i));
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -86,8 +92,16 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet a
     }
   }
   // Unused low bits of the last character must be zero (one canonical text per byte string).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return std::unexpected(fmt::format("invalid last symbol at offset {}", body.size() - 1));
+  }
   return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+  auto decoded = base64_decode_checked(text, alphabet, padding);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 }  // namespace corvanelle::runtime

@@ -1,6 +1,7 @@
 // Base64 in the standard and the URL-safe alphabets, with strict decoding.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,12 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base
 // as `padding` says, and unused bits of the last character zero. nullopt on any violation.
 std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard,
                                          Base64Padding padding = Base64Padding::required);
+
+// The same decoder, saying what is wrong: "invalid length {}", "invalid byte 0x{:02x} at offset {}",
+// "invalid padding", "invalid last symbol at offset {}" (unused bits not zero). The message never quotes the
+// text itself.
+[[nodiscard]] std::expected<std::string, std::string> base64_decode_checked(
+    std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard,
+    Base64Padding padding = Base64Padding::required);
 
 }  // namespace corvanelle::runtime

@@ -52,30 +52,35 @@ TEST(Base64, RejectsBadInput) {
     std::string_view text;
     A alphabet;
     P padding;
+    const char* message;  // of the checked decoder
   };
   const Case cases[] = {
-      {"missing padding when required", "Zg", A::standard, P::required},
-      {"padding when forbidden", "Zg==", A::url_safe, P::forbidden},
-      {"partial padding", "Zg=", A::standard, P::optional},
-      {"too much padding", "Zm8==", A::standard, P::optional},
-      {"padding on a full group", "Zm9v====", A::standard, P::optional},
-      {"only padding", "====", A::standard, P::optional},
-      {"padding inside", "Zg==Zm9v", A::standard, P::required},
-      {"one leftover character", "Zm9vY", A::standard, P::optional},
-      {"one leftover padded", "Zm9vY===", A::standard, P::required},
-      {"url characters in standard", "-_-_", A::standard, P::required},
-      {"standard characters in url", "+/+/", A::url_safe, P::required},
-      {"white space", "Zm9v\nYmFy", A::standard, P::required},
-      {"trailing space", "Zm9v ", A::standard, P::optional},
-      {"non-zero unused bits (2 chars)", "Zh==", A::standard, P::required},
-      {"non-zero unused bits (3 chars)", "Zm9=", A::standard, P::required},
-      {"non-zero unused bits unpadded", "Zh", A::url_safe, P::forbidden},
-      {"high byte", "Zm9\xff", A::standard, P::required},
-      {"nul byte", std::string_view("Zm\0v", 4), A::standard, P::required},
+      {"missing padding when required", "Zg", A::standard, P::required, "invalid length 2"},
+      {"padding when forbidden", "Zg==", A::url_safe, P::forbidden, "invalid padding"},
+      {"partial padding", "Zg=", A::standard, P::optional, "invalid length 3"},
+      {"too much padding", "Zm8==", A::standard, P::optional, "invalid length 5"},
+      {"padding on a full group", "Zm9v====", A::standard, P::optional, "invalid length 8"},
+      {"only padding", "====", A::standard, P::optional, "invalid length 4"},
+      {"padding inside", "Zg==Zm9v", A::standard, P::required, "invalid byte 0x3d at offset 2"},
+      {"one leftover character", "Zm9vY", A::standard, P::optional, "invalid length 5"},
+      {"one leftover padded", "Zm9vY===", A::standard, P::required, "invalid length 8"},
+      {"url characters in standard", "-_-_", A::standard, P::required, "invalid byte 0x2d at offset 0"},
+      {"standard characters in url", "+/+/", A::url_safe, P::required, "invalid byte 0x2b at offset 0"},
+      {"white space", "Zm9v\nYmFy", A::standard, P::required, "invalid length 9"},
+      {"trailing space", "Zm9v ", A::standard, P::optional, "invalid length 5"},
+      {"space inside", "Zm 9", A::standard, P::required, "invalid byte 0x20 at offset 2"},
+      {"non-zero unused bits (2 chars)", "Zh==", A::standard, P::required, "invalid last symbol at offset 1"},
+      {"non-zero unused bits (3 chars)", "Zm9=", A::standard, P::required, "invalid last symbol at offset 2"},
+      {"non-zero unused bits unpadded", "Zh", A::url_safe, P::forbidden, "invalid last symbol at offset 1"},
+      {"high byte", "Zm9\xff", A::standard, P::required, "invalid byte 0xff at offset 3"},
+      {"nul byte", std::string_view("Zm\0v", 4), A::standard, P::required, "invalid byte 0x00 at offset 2"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(base64_decode(c.text, c.alphabet, c.padding), std::nullopt);
+    auto checked = base64_decode_checked(c.text, c.alphabet, c.padding);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), c.message);
   }
 }
 
