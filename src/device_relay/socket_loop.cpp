@@ -168,12 +168,15 @@ asio::awaitable<std::vector<relay::HostedConnection>> hosted_connections(local_m
 asio::awaitable<std::optional<std::string>> on_connection_revoked(local_mcp::LocalMcpState& state, std::string org,
                                                                  std::string connection_id) {
   using local_mcp::ServerStatus;
-  auto guard = co_await state.records_lock.write();
   // The relay reaches only the servers of its own organisation.
-  auto it = std::find_if(state.servers.records.begin(), state.servers.records.end(), [&](const auto& r) {
-    return r.connection_id == connection_id && r.org_id == org;
-  });
-  if (it == state.servers.records.end()) co_return std::nullopt;
+  auto found = co_await local_mcp::find_server_by_connection(state, connection_id, org);
+  if (!found) co_return std::nullopt;
+  auto guard = co_await state.records_lock.write();
+  auto& records = state.servers.records;
+  // The same record, still holding that connection (not registered anew meanwhile).
+  auto it = std::find_if(records.begin(), records.end(),
+                         [&](const auto& r) { return r.id == found->id && r.connection_id == connection_id; });
+  if (it == records.end()) co_return std::nullopt;
   it->connection_id.reset();
   it->relay_token.reset();
   it->org_id.reset();

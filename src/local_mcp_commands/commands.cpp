@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "bridge/sessions.hpp"
 #include "device_relay/connection.hpp"
 #include "gateway/error.hpp"
 #include "json/decode.hpp"
@@ -65,9 +66,6 @@ asio::awaitable<void> store_last_error(local_mcp::LocalMcpState& state, const st
   guard.unlock();
   co_await local_mcp::save_store(state, std::move(snapshot));
 }
-
-// The bridge's session of a removed server ends with it.
-asio::awaitable<void> end_bridged_session(local_mcp::LocalMcpState&, const std::string&) { co_return; }
 
 }  // namespace
 
@@ -248,7 +246,10 @@ asio::awaitable<std::expected<std::string, std::string>> local_mcp_remove(const 
       co_await local_mcp::save_store(state, std::move(snapshot));
     }
   }
-  co_await end_bridged_session(state, id);
+  {
+    std::string server_id = id;
+    co_await bridge::stop_bridged_session(state, std::move(server_id));
+  }
   spdlog::info("local-mcp: removed {}", id);
 
   // The relay: the organisation's remaining connections announced, or its relay stopped with the last one.
