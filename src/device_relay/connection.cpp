@@ -22,6 +22,7 @@
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/utf8.hpp"
 #include "url/url.hpp"
 
 template <>
@@ -62,6 +63,9 @@ bool is_local_host(std::string_view host) {
   return octets == 4 && first == 127;
 }
 
+// The longest text the status shows as the last error.
+constexpr std::size_t max_last_error_bytes = 300;
+
 struct ConnectTimedOut {};
 using ConnectResult = std::variant<std::expected<WsSocket, std::string>, ConnectTimedOut>;
 
@@ -94,8 +98,12 @@ struct Relay {
     const Millis delay = backoff_delay(failures, app.jitter ? app.jitter() : backoff_jitter(), app.timings);
     co_return co_await pause(PauseKind::backoff, delay);
   }
-  // The status, written only while this relay is the current one.
+  // The status, written only while this relay is the current one. The last error is kept short.
   asio::awaitable<void> set_last_error(std::string text) {
+    if (text.size() > max_last_error_bytes) {
+      text.resize(runtime::floor_char_boundary(text, max_last_error_bytes - 3));
+      text += "...";
+    }
     std::function<void(relay::RelayStatus&)> change = [text = std::move(text)](relay::RelayStatus& s) {
       s.last_error = text;
     };

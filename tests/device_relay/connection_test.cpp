@@ -182,6 +182,11 @@ TEST(RelayTask, FailedAttemptsBackOffAndReport) {
       {"service error",
        [&](auto&, auto) { return test::reply(503, R"({"error":{"code":"BUSY","message":"try later"}})", json_type); },
        "try later (BUSY, http 503)", true},
+      {"a long service message is cut short",
+       [&](auto&, auto) {
+         return test::reply(503, nlohmann::json{{"error", {{"message", std::string(2000, 'x')}}}}.dump(), json_type);
+       },
+       std::string(297, 'x') + "...", false},
       {"reply without a ticket",
        [&](auto&, auto) { return test::reply(200, R"({"data":{"relayUrl":"wss://relay.example"}})", json_type); },
        "ticket reply unreadable: missing field `ticket`", false},
