@@ -17,6 +17,7 @@
 
 #include "local_mcp/presence.hpp"
 #include "relay/outgoing.hpp"
+#include "runtime/detail/wake.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 
@@ -29,30 +30,41 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view revoked_text = "Disconnected from Corvanelle on another device";
 constexpr std::string_view app_version = "0.1.1";
 
-// Wakes the loop when any of its sources has something. Pokes from the loop's own strand call poke_here;
-// others (relayed-request tasks queueing frames) post to the strand.
-struct Waker : std::enable_shared_from_this<Waker> {
-  explicit Waker(asio::any_io_executor ex) : strand(ex), timer(ex) {}
-  asio::any_io_executor strand;
-  asio::steady_timer timer;
-  bool poked = false;
+// Wakes the loop when any of its sources has something: a poke from any thread completes the loop's wait
+// at once (pokes that come while the loop is busy collapse into one). The keepalive tick is a source too: the
+// ticker pokes at the next tick's time, which the loop moves on the same strand.
+struct Waker {
+  explicit Waker(asio::any_io_executor ex) : channel(ex, 1), tick_timer(ex) {}
+  runtime::detail::WakeChannel channel;
+  asio::steady_timer tick_timer;
+  SteadyClock::time_point next_tick;
+  bool done = false;
 
-  void poke_here() {
-    poked = true;
-    timer.cancel();
+  void poke() { runtime::detail::wake(channel); }
+  asio::awaitable<void> wait() { co_await channel.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  // On the loop's strand.
+  void move_tick(SteadyClock::time_point when) {
+    next_tick = when;
+    tick_timer.cancel();
   }
-  void poke() {
-    asio::post(strand, [self = shared_from_this()] { self->poke_here(); });
-  }
-  // Until a poke (at once when one came since the last wait) or the deadline.
-  asio::awaitable<void> wait_until(SteadyClock::time_point deadline) {
-    if (!poked) {
-      timer.expires_at(deadline);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    poked = false;
+  void finish() {
+    done = true;
+    tick_timer.cancel();
   }
 };
+
+asio::awaitable<void> tick(std::shared_ptr<Waker> waker) {
+  while (!waker->done) {
+    waker->tick_timer.expires_at(waker->next_tick);
+    auto [ec] = co_await waker->tick_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waker->done) co_return;
+    if (ec) continue;  // the tick was moved
+    waker->poke();
+    // Until the loop has taken the tick and moved the next one.
+    waker->tick_timer.expires_at(SteadyClock::time_point::max());
+    co_await waker->tick_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
 
 // The one message the reader has read ahead; the reader waits for the loop to take it before reading on.
 struct Inbox {
@@ -76,7 +88,7 @@ asio::awaitable<void> read_socket(WsSocket socket, std::shared_ptr<Inbox> inbox,
     if (inbox->closed) co_return;
     const bool last = is_last(event);
     inbox->event = std::move(event);
-    waker->poke_here();
+    waker->poke();
     if (last) co_return;
   }
 }
@@ -85,7 +97,7 @@ asio::awaitable<void> watch_stop(runtime::CancelReceiver stop, runtime::CancelRe
                                  std::shared_ptr<Waker> waker) {
   auto stopped_wait = stop.wait();
   const bool stopped = co_await runtime::race(std::move(stopped_wait), done);
-  if (stopped) waker->poke_here();
+  if (stopped) waker->poke();
 }
 
 asio::awaitable<void> watch_nudge(runtime::CounterReceiver nudge, runtime::CancelReceiver done,
@@ -94,7 +106,7 @@ asio::awaitable<void> watch_nudge(runtime::CounterReceiver nudge, runtime::Cance
     auto next_change = nudge.changed();
     auto changed = co_await runtime::race(std::move(next_change), done);
     if (!changed) co_return;  // the socket is over
-    waker->poke_here();
+    waker->poke();
     if (!*changed) co_return;  // closed
   }
 }
@@ -226,6 +238,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
     Permits& permits;
     runtime::CancelSender& done;
     Inbox& inbox;
+    Waker& waker;
     const WsSocket& socket;
     ~Cleanup() {
       end_requests(permits, in_flight);
@@ -233,13 +246,14 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       done.cancel();
       inbox.closed = true;
       inbox.room.cancel();
+      waker.finish();
       socket.shutdown();
     }
-  } cleanup{in_flight, queue, permits, done_tx, *inbox, socket};
+  } cleanup{in_flight, queue, permits, done_tx, *inbox, *waker, socket};
 
   // The keepalive counts from the socket's opening.
   auto last_tick = app.clock();
-  auto next_tick = SteadyClock::now() + timings.keepalive_tick;
+  waker->next_tick = SteadyClock::now() + timings.keepalive_tick;
 
   // Opening: the hello, which covers every nudge that came before it.
   relay::c2s::Hello hello;
@@ -254,18 +268,20 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
   in.nudge.mark_seen();
 
   asio::co_spawn(ex, read_socket(socket, inbox, waker), asio::detached);
+  asio::co_spawn(ex, tick(waker), asio::detached);
   asio::co_spawn(ex, watch_stop(in.stop, done_rx, waker), asio::detached);
   asio::co_spawn(ex, watch_nudge(in.nudge, done_rx, waker), asio::detached);
 
   std::optional<std::chrono::nanoseconds> ping_sent_at;
   bool ping_outstanding = false;
   std::uint32_t missed_pings = 0;
+  bool corked = false;
 
   for (;;) {
     // 1. The keepalive tick.
-    if (SteadyClock::now() >= next_tick) {
+    if (SteadyClock::now() >= waker->next_tick) {
       const auto now = app.clock();
-      next_tick = SteadyClock::now() + timings.keepalive_tick;
+      waker->move_tick(SteadyClock::now() + timings.keepalive_tick);
       const auto elapsed = now - last_tick;
       last_tick = now;
       if (elapsed >= timings.clock_jump) {
@@ -310,11 +326,19 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       continue;
     }
 
-    // 4. A queued frame.
+    // 4. A queued frame. Frames queued together (a short answer's response, body and end) leave together.
     if (auto text = queue.try_pop()) {
+      if (!corked && !queue.empty()) {
+        socket.cork(true);
+        corked = true;
+      }
       auto written = co_await socket.write_text(std::move(*text));
       if (!written) co_return ended(fmt::format("send failed: {}", written.error()));
       continue;
+    }
+    if (corked) {
+      socket.cork(false);
+      corked = false;
     }
 
     // 5. What the socket delivered.
@@ -386,7 +410,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       continue;
     }
 
-    co_await waker->wait_until(next_tick);
+    co_await waker->wait();
   }
 }
 

@@ -1,12 +1,17 @@
 // The one translation unit with Beast's WebSocket code (it compiles slowly): plain and TLS sockets.
 #include "device_relay/websocket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -92,11 +97,17 @@ void drop(Ws& ws) {
   layer.close();
 }
 
+// The close handshake, cut short after `limit`: a read in progress (which is what receives the relay's close
+// frame) is not bound by a deadline set later, so the connection itself is dropped when the time is up.
 template <class Ws>
-asio::awaitable<void> close_on(Ws& ws, std::chrono::milliseconds limit) {
+asio::awaitable<void> close_on(std::shared_ptr<detail::WsImpl> keep, Ws& ws, std::chrono::milliseconds limit) {
   if (ws.is_open()) {
-    beast::get_lowest_layer(ws).expires_after(limit);
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+    timer->async_wait([keep, &ws](boost::system::error_code ec) {
+      if (!ec) drop(ws);
+    });
     co_await ws.async_close(websocket::close_code::normal, use);
+    timer->cancel();
   }
   drop(ws);
 }
@@ -152,9 +163,9 @@ asio::awaitable<std::expected<void, std::string>> WsSocket::write_text(std::stri
 asio::awaitable<void> WsSocket::close(std::chrono::milliseconds limit) const {
   const auto keep = impl;
   if (keep->plain) {
-    co_await close_on(*keep->plain, limit);
+    co_await close_on(keep, *keep->plain, limit);
   } else {
-    co_await close_on(*keep->secure, limit);
+    co_await close_on(keep, *keep->secure, limit);
   }
 }
 
@@ -164,6 +175,13 @@ void WsSocket::shutdown() const {
   } else {
     drop(*impl->secure);
   }
+}
+
+void WsSocket::cork(bool on) const {
+  const int value = on ? 1 : 0;
+  const int fd = impl->plain ? beast::get_lowest_layer(*impl->plain).socket().native_handle()
+                             : beast::get_lowest_layer(*impl->secure).socket().native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 asio::awaitable<std::expected<WsSocket, std::string>> ws_connect(std::string url_text, WsSettings settings) {

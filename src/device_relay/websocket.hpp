@@ -62,6 +62,9 @@ class WsSocket {
   asio::awaitable<void> close(std::chrono::milliseconds limit) const;
   // Drops the connection at once; a pending read ends.
   void shutdown() const;
+  // Holds back partial segments while on (TCP_CORK), so that messages written in a row leave together; off
+  // sends what is held at once.
+  void cork(bool on) const;
 
   std::shared_ptr<detail::WsImpl> impl;
 };
