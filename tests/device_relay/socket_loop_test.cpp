@@ -47,6 +47,19 @@ TEST(SocketLoop, HelloThenAcknowledgementMarksTheOrganisationOnline) {
   EXPECT_EQ(close->close_code, 1000) << "a stopped socket is closed with a close frame";
 }
 
+TEST(SocketLoop, AStopIsNotHeldUpByARelayThatNeverAnswersTheClose) {
+  RelayWorld world;
+  world.app.timings.close_grace = 100ms;
+  test::FakeRelay relay;
+  OpenSocket socket(world, relay);
+  ASSERT_TRUE(socket.connection);
+  ASSERT_TRUE(socket.connection->hello());
+  socket.connection->go_deaf();
+  std::this_thread::sleep_for(20ms);
+  socket.stop.cancel();
+  EXPECT_EQ(socket.ended(), (RelayOutcome{Kind::stop, {}}));
+}
+
 TEST(SocketLoop, KeepaliveOutcomes) {
   struct Case {
     const char* name;

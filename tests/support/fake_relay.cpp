@@ -83,7 +83,8 @@ struct SendBinary { std::string bytes; };
 struct SendPing { std::string payload; };
 struct SendClose { std::optional<std::uint16_t> code; std::string reason; };
 struct Drop {};
-using Command = std::variant<SendText, SendBinary, SendPing, SendClose, Drop>;
+struct Deafen {};
+using Command = std::variant<SendText, SendBinary, SendPing, SendClose, Drop, Deafen>;
 
 }  // namespace
 
@@ -106,6 +107,7 @@ struct RelayConnectionState {
   std::deque<Command> commands;
   std::optional<asio::steady_timer> wake;
   bool done = false;
+  bool deaf = false;
 
 
   template <class Pred>
@@ -202,6 +204,9 @@ struct FakeRelayImpl {
           reason.reason = c->reason;
         }
         co_await ws->async_close(reason, use);
+      } else if (std::holds_alternative<Deafen>(command)) {
+        st->deaf = true;
+        beast::get_lowest_layer(*ws).socket().cancel();  // ends the read in progress, keeps the connection
       } else {
         auto& socket = beast::get_lowest_layer(*ws).socket();
         boost::system::error_code ignored;
@@ -260,6 +265,11 @@ struct FakeRelayImpl {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws->async_read(buffer, use);
+      if (ec && st->deaf) {
+        // Holds the connection open, reading nothing, until the relay goes.
+        asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+        co_await forever.async_wait(use);
+      }
       if (ec) {
         std::lock_guard lock(st->mutex);
         if (ec == websocket::error::closed) {
@@ -410,6 +420,7 @@ void RelayConnection::close(std::uint16_t code, std::string reason) {
 }
 void RelayConnection::close_without_code() { post_command(state_, SendClose{std::nullopt, {}}); }
 void RelayConnection::drop() { post_command(state_, Drop{}); }
+void RelayConnection::go_deaf() { post_command(state_, Deafen{}); }
 void RelayConnection::set_ping_answers(PingAnswers answers) { state_->ping_answers = answers; }
 
 bool RelayConnection::wait_closed(Millis limit) const {

@@ -69,6 +69,7 @@ class RelayConnection {
   void close(std::uint16_t code, std::string reason);
   void close_without_code();
   void drop();  // the TCP connection reset, without a close frame
+  void go_deaf();  // reads nothing more (a close frame of the device is never answered); the socket stays open
   void set_ping_answers(PingAnswers answers);
 
   // Waits until the connection is over (closed by either side or dropped).
