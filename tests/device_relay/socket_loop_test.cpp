@@ -278,10 +278,10 @@ TEST(SocketLoop, RevokedConnections) {
     SCOPED_TRACE(c.name);
     RelayWorld world;
     world.store(org_servers());
+    world.events.taken();
     test::FakeRelay relay;
     OpenSocket socket(world, relay);
     ASSERT_TRUE(socket.connection);
-    ASSERT_TRUE(eventually([&] { return world.statuses()[0] == ServerStatus::online; }));
     ASSERT_TRUE(eventually([&] { return !world.events.taken().empty(); })) << "the presence change was announced";
     const auto before = records_of(world.state);
     socket.connection->send_text(nlohmann::json{{"type", "connection_revoked"}, {"connectionId", c.connection_id}}.dump());

@@ -1,4 +1,5 @@
 #include "support/fake_relay.hpp"
+#include "support/loopback.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -442,12 +443,7 @@ FakeRelay::FakeRelay(FakeRelayOptions options) : impl_(std::make_unique<FakeRela
     s.tls->use_certificate_chain(asio::buffer(read_text_file(options.tls_from->cert_file())));
     s.tls->use_private_key(asio::buffer(read_text_file(options.tls_from->key_file())), ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  s.acceptor.open(endpoint.protocol());
-  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  s.acceptor.bind(endpoint);
-  s.acceptor.listen();
-  s.port = s.acceptor.local_endpoint().port();
+  s.port = listen_on_loopback(s.acceptor);
   asio::co_spawn(s.io, s.accept_loop(), asio::detached);
   s.thread = std::thread([&s] { s.io.run(); });
 }
