@@ -154,6 +154,39 @@ std::string http_error(std::string request_id, relay::HttpErrorCode code, std::s
 RelayOutcome ended(std::string reason) { return {RelayOutcome::Kind::ended, std::move(reason)}; }
 RelayOutcome reconnect(std::string reason) { return {RelayOutcome::Kind::reconnect, std::move(reason)}; }
 
+// How the socket ended, when the event is its end: the relay's close (4002 asks for a reconnect), the
+// stream's end, or a read error.
+std::optional<RelayOutcome> end_of(const WsEvent& event) {
+  if (std::holds_alternative<WsEnd>(event)) return ended("relay closed the socket");
+  if (const auto* failure = std::get_if<WsFailure>(&event)) return ended(fmt::format("socket error: {}", failure->message));
+  if (const auto* closed = std::get_if<WsClosed>(&event)) {
+    if (!closed->code) return ended("close");
+    auto reason = fmt::format("close {}: {}", *closed->code, closed->reason);
+    if (*closed->code == 4002) return reconnect(std::move(reason));
+    return ended(std::move(reason));
+  }
+  return std::nullopt;
+}
+
+// A write failed. When that is because the relay was closing the socket meanwhile, the reader brings its
+// close (or end) soon: that is the true account of the end, and the one reported. Messages read meanwhile
+// are dropped; the socket is over.
+asio::awaitable<RelayOutcome> after_write_failure(std::shared_ptr<Inbox> inbox, std::chrono::milliseconds limit,
+                                                  RelayOutcome failure) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto until = SteadyClock::now() + limit;
+  for (;;) {
+    if (inbox->event) {
+      if (auto end = end_of(*inbox->event)) co_return std::move(*end);
+      inbox->event.reset();
+      inbox->room.cancel();
+    }
+    if (SteadyClock::now() >= until) co_return failure;
+    pause.expires_after(std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 }  // namespace
 
 std::string describe_unreadable(const json::ReadError& error) {
@@ -303,7 +336,10 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
         ping_outstanding = true;
         std::string ping(relay::keepalive_ping);
         auto written = co_await socket.write_text(std::move(ping));
-        if (!written) co_return ended(fmt::format("ping send failed: {}", written.error()));
+        if (!written) {
+          RelayOutcome failure = ended(fmt::format("ping send failed: {}", written.error()));
+          co_return co_await after_write_failure(inbox, timings.close_grace, std::move(failure));
+        }
       }
       continue;
     }
@@ -322,7 +358,10 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       update.connections = co_await hosted_connections(state, in.org);
       std::string text = relay::write_c2s_frame(update);
       auto written = co_await socket.write_text(std::move(text));
-      if (!written) co_return ended(fmt::format("send failed: {}", written.error()));
+      if (!written) {
+        RelayOutcome failure = ended(fmt::format("send failed: {}", written.error()));
+        co_return co_await after_write_failure(inbox, timings.close_grace, std::move(failure));
+      }
       continue;
     }
 
@@ -333,7 +372,10 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
         corked = true;
       }
       auto written = co_await socket.write_text(std::move(*text));
-      if (!written) co_return ended(fmt::format("send failed: {}", written.error()));
+      if (!written) {
+        RelayOutcome failure = ended(fmt::format("send failed: {}", written.error()));
+        co_return co_await after_write_failure(inbox, timings.close_grace, std::move(failure));
+      }
       continue;
     }
     if (corked) {
@@ -346,17 +388,13 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       WsEvent event = std::move(*inbox->event);
       inbox->event.reset();
       inbox->room.cancel();
-      if (std::holds_alternative<WsEnd>(event)) co_return ended("relay closed the socket");
-      if (const auto* failure = std::get_if<WsFailure>(&event)) {
-        co_return ended(fmt::format("socket error: {}", failure->message));
+      if (!std::holds_alternative<WsClosed>(event)) {
+        if (auto end = end_of(event)) co_return std::move(*end);
       }
       sweep_finished_requests(in_flight);
-      if (const auto* closed = std::get_if<WsClosed>(&event)) {
+      if (std::holds_alternative<WsClosed>(event)) {
         end_requests(permits, in_flight);
-        if (!closed->code) co_return ended("close");
-        auto reason = fmt::format("close {}: {}", *closed->code, closed->reason);
-        if (*closed->code == 4002) co_return reconnect(std::move(reason));
-        co_return ended(std::move(reason));
+        co_return *end_of(event);
       }
       const auto* text = std::get_if<WsText>(&event);
       if (text == nullptr) continue;  // binary: ignored

@@ -25,6 +25,7 @@ class Peers : public ::testing::Test {
 };
 
 TEST_F(Peers, AWebSocketRelayOfTheWsLibrary) {
+  LogCapture log;
   RelayWorld world;
   world.store({make_record("lm_a", ServerStatus::offline, "conn-1", "org-1")});
   const std::string ticket = "t+1/=&";
@@ -38,7 +39,7 @@ TEST_F(Peers, AWebSocketRelayOfTheWsLibrary) {
                                   json_type));
   start_relay(world.app, "org-1");
   ASSERT_TRUE(eventually([&] { return peer.log().find("closed 1000") != std::string::npos; }, 10s)) << peer.log();
-  ASSERT_TRUE(eventually([&] { return world.status().last_error == "close 1000: done"; })) << peer.log();
+  ASSERT_TRUE(eventually([&] { return log.has("info relay socket ended: close 1000: done"); })) << log.text();
   const std::string expected =
       "user-agent none\n"
       R"(hello {"type":"hello","v":1,"deviceId":"dev-1","connections":[{"connectionId":"conn-1","token":"dr1.org.dev.relay-secret-lm_a"}],"app":{"version":"0.1.1"}})"

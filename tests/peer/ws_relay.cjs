@@ -1,5 +1,5 @@
 // A relay built on the ws library: an independent peer for the device's relay socket. It accepts one socket
-// at "/relay/connect" whose query is exactly RELAY_EXPECTED_QUERY, answers the hello and the device's
+// at "/relay/connect" (one only) whose query is exactly RELAY_EXPECTED_QUERY, answers the hello and the device's
 // keepalive pings, sends a ping frame and a WebSocket ping, relays one request, closes with 1000 and exits.
 // Each step is reported on standard output as one line.
 'use strict';
@@ -19,7 +19,12 @@ const server = http.createServer((req, res) => {
 });
 const wss = new WebSocketServer({ noServer: true, maxPayload: 1024 * 1024 });
 
+let served = false;
 server.on('upgrade', (req, socket, head) => {
+  if (served) {
+    socket.end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n');
+    return;
+  }
   const q = req.url.indexOf('?');
   const path = q < 0 ? req.url : req.url.slice(0, q);
   const query = q < 0 ? '' : req.url.slice(q + 1);
@@ -28,6 +33,7 @@ server.on('upgrade', (req, socket, head) => {
     socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n');
     return;
   }
+  served = true;
   report(`user-agent ${req.headers['user-agent'] === undefined ? 'none' : 'sent'}`);
   wss.handleUpgrade(req, socket, head, (ws) => session(ws));
 });
