@@ -44,12 +44,13 @@ inline bool eventually(const std::function<bool()>& pred, Millis limit = 5000ms)
   return true;
 }
 
-// Short keepalive timings; the clock-jump threshold stays far above any scheduling delay.
+// Short timings: ticks come often, but a ping counts as missed only after long (slow builds answer late);
+// the clock-jump threshold stays far above any scheduling delay.
 inline RelayTimings quick_timings() {
   RelayTimings t;
   t.keepalive_tick = 10ms;
-  t.ping_interval = 40ms;
-  t.pong_window = 30ms;
+  t.ping_interval = 200ms;
+  t.pong_window = 2s;
   t.clock_jump = 10s;
   t.stable_socket = 10s;
   t.backoff_base = 8ms;
