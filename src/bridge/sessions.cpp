@@ -7,6 +7,7 @@
 #include "json/describe.hpp"
 #include "json/reader.hpp"
 #include "mcp/sse_transport.hpp"
+#include "net/http.hpp"
 #include "runtime/random.hpp"
 
 namespace corvanelle::bridge {
@@ -17,13 +18,6 @@ using local_mcp::LocalMcpState;
 using Json = nlohmann::json;
 
 constexpr std::int64_t session_not_found_code = -32001;
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // What a value is, never what it holds.
 std::string kind_of(const Json& v) {
@@ -179,9 +173,9 @@ BridgeReply empty_session_reply(std::uint16_t status, const std::optional<std::s
 }
 
 std::optional<std::string> session_id_header(const HeaderPairs& headers) {
-  for (const auto& [name, value] : headers)
-    if (same_name(name, "mcp-session-id")) return value;
-  return std::nullopt;
+  auto value = net::find_header(headers, "mcp-session-id");
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 std::optional<std::pair<std::string, Json>> read_method_and_id(const Json& message) {

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
@@ -184,7 +186,8 @@ struct StreamState {
     }
   }
 
-  // The next item of the transfer; nullopt when the cancellation flag went up first.
+  // The next item of the transfer; nullopt when the cancellation flag went up first, or when the waiting task
+  // itself was cancelled (aborted): the transfer is then abandoned, not left running.
   asio::awaitable<std::optional<Item>> receive() {
     if (cancel && cancel->is_cancelled()) co_return std::nullopt;
     std::tuple<boost::system::error_code, Item> result;
@@ -197,6 +200,7 @@ struct StreamState {
     }
     if (transfer->wants_resume.exchange(false)) client.engine->resume(transfer->id);
     auto& [ec, item] = result;
+    if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) co_return std::nullopt;
     if (ec) co_return Item{Other{"error reading response from url (" + transfer->spec.url + "): " + ec.message()}};
     co_return std::move(item);
   }

@@ -324,7 +324,9 @@ void Engine::add(std::shared_ptr<Transfer> transfer) {
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(settings_.pool_idle_timeout).count())));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, settings_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // Waiting for a connection to show whether it multiplexes only makes sense where HTTP/2 can be negotiated
+  // (TLS): over plain HTTP it would hold every further request to the host until the first one is answered.
+  if (settings_.http2 && t.spec.url.starts_with("https://")) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

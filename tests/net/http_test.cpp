@@ -9,6 +9,7 @@
 
 #include "runtime/cancel.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "support/fake_service.hpp"
 
 namespace corvanelle::net {
@@ -521,6 +522,59 @@ TEST(Http, CancellationEndsWaitsAndClosesTheConnection) {
     EXPECT_TRUE(std::holds_alternative<Cancelled>(*result)) << display(*result);
     EXPECT_TRUE(fake.wait_until([](const FakeService& f) { return f.closed_connections() == 1; }));
   }
+}
+
+// A task aborted while it waits for the head or for a piece of the body (a relayed request the relay cancels):
+// the transfer ends with it, its connection closed, instead of running on unobserved.
+TEST(Http, AbortingTheWaitingTaskClosesTheConnection) {
+  for (const bool head_first : {false, true}) {
+    SCOPED_TRACE(head_first ? "mid-body" : "before the head");
+    FakeService fake;
+    fake.route("GET", "/hang", [head_first](Exchange& ex) -> asio::awaitable<void> {
+      if (head_first) {
+        co_await ex.head(200);
+        std::string first = "first";
+        co_await ex.chunk(std::move(first));
+      }
+      co_await ex.stall();
+    });
+    auto client = make_client();
+    auto task = runtime::spawn_joinable([](Client c, std::string url) -> asio::awaitable<void> {
+      Request request = get(std::move(url));
+      auto stream = co_await open_stream(c, std::move(request));
+      while (stream) {
+        auto chunk = co_await stream->next_chunk();
+        if (!chunk || !*chunk) break;
+      }
+    }(client, fake.url("/hang")));
+    ASSERT_TRUE(fake.wait_until([](const FakeService& f) { return f.requests().size() == 1; }));
+    task.abort();
+    run(task.wait());
+    EXPECT_TRUE(fake.wait_until([](const FakeService& f) { return f.closed_connections() == 1; }));
+  }
+}
+
+// Over plain HTTP nothing can be multiplexed: a request that is not answered yet holds back no other one to the
+// same host.
+TEST(Http, AnUnansweredRequestHoldsBackNoOtherToTheSameHost) {
+  FakeService fake;
+  fake.route("GET", "/hang", [](Exchange& ex) -> asio::awaitable<void> { co_await ex.stall(); });
+  fake.route("GET", "/quick", test::reply(200, "quick"));
+  auto client = make_client();
+  auto hanging = runtime::spawn_joinable([](Client c, std::string url) -> asio::awaitable<void> {
+    Request request = get(std::move(url));
+    auto response = co_await send(c, std::move(request));
+    (void)response;
+  }(client, fake.url("/hang")));
+  ASSERT_TRUE(fake.wait_until([](const FakeService& f) { return f.requests().size() == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    Request request = get(fake.url("/quick"));
+    auto response = run(send(client, std::move(request)));
+    ASSERT_TRUE(response.has_value()) << display(response.error());
+    EXPECT_EQ(response->body, "quick");
+  }
+  hanging.abort();
+  run(hanging.wait());
 }
 
 TEST(Http, DroppingAStreamClosesTheConnection) {
