@@ -130,7 +130,7 @@ asio::awaitable<std::expected<std::string, std::string>> local_mcp_connect(const
                                                                            std::string id, std::string org_id) {
   auto& state = *app.state;
   co_await local_mcp::ensure_store_loaded(state);
-  const std::string org(runtime::trim_white_space(org_id));
+  const std::string org(runtime::trim_unicode_white_space(org_id));
   if (org.empty()) co_return std::unexpected("no active organization");
   auto record = co_await local_mcp::find_server(state, id);
   if (!record) co_return std::unexpected("server not found");

@@ -30,7 +30,7 @@ TEST_F(Peers, AWebSocketRelayOfTheWsLibrary) {
   world.store({make_record("lm_a", ServerStatus::offline, "conn-1", "org-1")});
   const std::string ticket = "t+1/=&";
   const std::string query = "org=org-1&device=dev-1&ticket=t%2B1%2F%3D%26";
-  PeerProcess peer("ws_relay.cjs", {}, {{"RELAY_EXPECTED_QUERY", query}});
+  PeerProcess peer("ws_relay.cjs", {}, test::PeerOptions{.env = {{"RELAY_EXPECTED_QUERY", query}}});
   auto port = peer.wait_listening();
   ASSERT_TRUE(port) << peer.log();
   const test::Headers json_type = {{"content-type", "application/json"}};
