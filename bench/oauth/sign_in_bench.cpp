@@ -25,7 +25,7 @@
 using namespace corvanelle;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -37,7 +37,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // One command through the dispatcher; its JSON answer, or nothing when it failed.
-std::optional<json> command(app::AppState& state, std::string name, json args) {
+std::optional<Json> command(app::AppState& state, std::string name, Json args) {
   auto resolver = std::make_shared<test::RecordingResolver>();
   fw::Invocation inv;
   inv.command = std::move(name);
@@ -50,8 +50,8 @@ std::optional<json> command(app::AppState& state, std::string name, json args) {
     if (answer) std::fprintf(stderr, "%s\n", answer->error().dump().c_str());
     return std::nullopt;
   }
-  if (const auto* text = std::get_if<fw::JsonText>(&**answer)) return json::parse(text->text);
-  return std::get<json>(**answer);
+  if (const auto* text = std::get_if<fw::JsonText>(&**answer)) return Json::parse(text->text);
+  return std::get<Json>(**answer);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "local_mcp/fixture.hpp"
 #include "local_mcp/store.hpp"
 #include "mcp/fake_mcp.hpp"
+#include "oauth/pkce.hpp"
 #include "oauth/text.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_oauth.hpp"
@@ -20,6 +21,7 @@
 namespace corvanelle::app {
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using local_mcp::ServerStatus;
@@ -35,7 +37,7 @@ struct Answer {
 enum class Page { approve, ignore };
 
 class Authorize : public ::testing::Test {
- protected:
+ public:  // the cases' arrangements reach the fixture
   void SetUp() override { start(); }
   void TearDown() override { state_.reset(); }
 
