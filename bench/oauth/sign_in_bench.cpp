@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
+#include "app/call.hpp"
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
 #include "oauth/sign_in.hpp"
 #include "runtime/runtime.hpp"
 #include "support/mcp_sdk_demo.hpp"
-#include "support/recording_resolver.hpp"
 
 using namespace corvanelle;
 using namespace std::chrono_literals;
@@ -38,26 +40,20 @@ double percentile(std::vector<double> v, double p) {
 
 // One command through the dispatcher; its JSON answer, or nothing when it failed.
 std::optional<Json> command(app::AppState& state, std::string name, Json args) {
-  auto resolver = std::make_shared<test::RecordingResolver>();
-  fw::Invocation inv;
-  inv.command = std::move(name);
-  inv.window = "main";
-  inv.payload = std::move(args);
-  inv.resolver = resolver;
-  app::invoke_handler(state, std::move(inv));
-  auto answer = resolver->wait(60s);
+  auto call = app::testing::invoke(state, std::move(name), std::move(args));
+  auto answer = call.resolver->wait(60s);
   if (!answer || !*answer) {
     if (answer) std::fprintf(stderr, "%s\n", answer->error().dump().c_str());
     return std::nullopt;
   }
-  if (const auto* text = std::get_if<fw::JsonText>(&**answer)) return Json::parse(text->text);
-  return std::get<Json>(**answer);
+  return Json::parse(app::testing::answer_text(call));
 }
 
 }  // namespace
 
 int main() {
   constexpr int kRuns = 15;
+  spdlog::set_level(spdlog::level::warn);  // the figures only on standard output
   test::DemoServers demo, demo_for_command;
   if (!demo.ready(60s) || !demo_for_command.ready(60s)) {
     std::fprintf(stderr, "the demo servers did not start\n");

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/call.hpp"
+#include "app/service.hpp"
 #include "device_relay/harness.hpp"
 #include "local_mcp/fixture.hpp"
 #include "local_mcp/store.hpp"
@@ -113,8 +114,9 @@ class Authorize : public ::testing::Test {
   }
   // Starts the command on its task; the answer comes later.
   testing::Call start_authorize(const std::string& id) {
+    const std::size_t before = links();
     auto c = testing::invoke(*state_, "local_mcp_authorize", json{{"id", id}});
-    EXPECT_TRUE(device_relay::testing::eventually([&] { return links() > 0; }, 10s)) << "the page was never opened";
+    EXPECT_TRUE(device_relay::testing::eventually([&] { return links() > before; }, 10s)) << "the page was never opened";
     return c;
   }
 
@@ -376,10 +378,7 @@ TEST_F(Authorize, RegisteredServerGoesBackOnTheRelay) {
   test::FakeRelay relay;
   constexpr const char* bearer = "session-token-1";
   test::serve_tickets(fake_, relay, bearer);
-  state_->gateway.upstreams->value = gateway::GatewayUpstreams{{gateway::GatewayUpstream{fake_.base_url(), local_mcp::testing::test_client()},
-                                                                gateway::GatewayUpstream{fake_.base_url(), local_mcp::testing::test_client()}}};
-  state_->gateway.bearer->value = std::string(bearer);
-  state_->device_id.elect("dev-1");
+  testing::sign_in_to_fake_service(*state_, fake_.base_url(), bearer);
 
   const std::string id = add_locked();
   runtime::block_on(local_mcp::testing::change(state_->local_mcp, [](auto& records) {

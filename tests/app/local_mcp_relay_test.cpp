@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/call.hpp"
+#include "app/service.hpp"
 #include "device_relay/harness.hpp"
 #include "local_mcp/fixture.hpp"
 #include "local_mcp/store.hpp"
@@ -44,10 +45,7 @@ class RelayWiring : public ::testing::Test {
     auto created = create_app_state(recorder_.host(), std::move(options));
     ASSERT_TRUE(created) << created.error();
     state_ = std::move(*created);
-    const auto upstream = gateway::GatewayUpstream{fake_.base_url(), local_mcp::testing::test_client()};
-    state_->gateway.upstreams->value = gateway::GatewayUpstreams{{upstream, upstream}};
-    state_->gateway.bearer->value = std::string(bearer);
-    state_->device_id.elect("dev-1");
+    testing::sign_in_to_fake_service(*state_, fake_.base_url(), bearer);
   }
 
   std::expected<json, json> call(const std::string& command, json args) {

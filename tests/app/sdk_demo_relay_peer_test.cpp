@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/call.hpp"
+#include "app/service.hpp"
 #include "device_relay/harness.hpp"
 #include "local_mcp/fixture.hpp"
 #include "local_mcp/store.hpp"
@@ -46,10 +47,7 @@ struct World {
     auto created = create_app_state(std::move(host), std::move(options));
     ASSERT_TRUE(created) << created.error();
     state = std::move(*created);
-    const auto upstream = gateway::GatewayUpstream{service.base_url(), local_mcp::testing::test_client()};
-    state->gateway.upstreams->value = gateway::GatewayUpstreams{{upstream, upstream}};
-    state->gateway.bearer->value = std::string(bearer);
-    state->device_id.elect("dev-1");
+    testing::sign_in_to_fake_service(*state, service.base_url(), bearer);
   }
   std::expected<json, json> call(const std::string& command, json args) {
     auto c = testing::invoke(*state, command, std::move(args));

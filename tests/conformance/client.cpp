@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "app/call.hpp"
 #include "app/dispatcher.hpp"
 #include "app/entry.hpp"
 #include "app/startup.hpp"
 #include "runtime/log.hpp"
-#include "support/recording_resolver.hpp"
 #include "support/test_browser.hpp"
 
 namespace {
@@ -28,19 +28,11 @@ namespace fw = corvanelle::fw;
 
 // One command through the dispatcher: its JSON answer, or its error as text.
 std::expected<json, std::string> command(app::AppState& state, std::string name, json args) {
-  auto resolver = std::make_shared<corvanelle::test::RecordingResolver>();
-  fw::Invocation inv;
-  inv.command = std::move(name);
-  inv.window = "main";
-  inv.payload = std::move(args);
-  inv.resolver = resolver;
-  app::invoke_handler(state, std::move(inv));
-  auto answer = resolver->wait(std::chrono::seconds(60));
+  auto call = app::testing::invoke(state, std::move(name), std::move(args));
+  auto answer = call.resolver->wait(std::chrono::seconds(60));
   if (!answer) return std::unexpected(std::string("no answer"));
   if (!*answer) return std::unexpected(answer->error().is_string() ? answer->error().get<std::string>() : answer->error().dump());
-  if (const auto* text = std::get_if<fw::JsonText>(&**answer)) return json::parse(text->text);
-  if (const auto* value = std::get_if<json>(&**answer)) return *value;
-  return std::unexpected(std::string("unexpected answer"));
+  return json::parse(app::testing::answer_text(call));
 }
 
 int run(const std::string& url, const std::filesystem::path& data_dir) {
