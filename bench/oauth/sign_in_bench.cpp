@@ -15,12 +15,13 @@
 #include <filesystem>
 #include <vector>
 
-#include <spdlog/spdlog.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include "app/call.hpp"
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
 #include "oauth/sign_in.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/mcp_sdk_demo.hpp"
 
@@ -53,7 +54,8 @@ std::optional<Json> command(app::AppState& state, std::string name, Json args) {
 
 int main() {
   constexpr int kRuns = 15;
-  spdlog::set_level(spdlog::level::warn);  // the figures only on standard output
+  // The figures only on standard output: warnings and errors go to standard error.
+  runtime::configure_logging({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::warn);
   test::DemoServers demo, demo_for_command;
   if (!demo.ready(60s) || !demo_for_command.ready(60s)) {
     std::fprintf(stderr, "the demo servers did not start\n");
