@@ -202,6 +202,9 @@ struct RelaySetup {
 int main(int argc, char** argv) {
   const int batches = argc > 1 ? std::atoi(argv[1]) : 10;
   const int per_batch = argc > 2 ? std::atoi(argv[2]) : 500;
+  // A third argument runs one kind alone (for a profiler): echo, ping, stub or bridge.
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto runs = [&](const char* kind) { return only.empty() || only == kind; };
 
   const auto dir = std::filesystem::temp_directory_path() / ("corvanelle-relay-bench-" + std::to_string(::getpid()));
   LocalServer local;
@@ -238,9 +241,10 @@ int main(int argc, char** argv) {
   // Warm-up, then batches in turn.
   int n = 0;
   for (int i = 0; i < 200; ++i) {
-    echo_round(echo);
-    ping_round(stub.side);
-    if (!relay_round(stub.side, request_frame(n++)) || !relay_round(bridged.side, request_frame(n++))) return 1;
+    if (runs("echo")) echo_round(echo);
+    if (runs("ping")) ping_round(stub.side);
+    if (runs("stub") && !relay_round(stub.side, request_frame(n++))) return 1;
+    if (runs("bridge") && !relay_round(bridged.side, request_frame(n++))) return 1;
   }
   std::vector<double> echo_us, ping_us, stub_us, bridge_us;
   auto timed = [](std::vector<double>& into, auto&& round) {
@@ -251,10 +255,12 @@ int main(int argc, char** argv) {
   for (int b = 0; b < batches; ++b) {
     std::vector<std::string> requests;
     for (int i = 0; i < 2 * per_batch; ++i) requests.push_back(request_frame(n++));
-    for (int i = 0; i < per_batch; ++i) timed(echo_us, [&] { echo_round(echo); });
-    for (int i = 0; i < per_batch; ++i) timed(ping_us, [&] { ping_round(stub.side); });
-    for (int i = 0; i < per_batch; ++i) timed(stub_us, [&] { relay_round(stub.side, requests[i]); });
-    for (int i = 0; i < per_batch; ++i) timed(bridge_us, [&] { relay_round(bridged.side, requests[per_batch + i]); });
+    if (runs("echo")) for (int i = 0; i < per_batch; ++i) timed(echo_us, [&] { echo_round(echo); });
+    if (runs("ping")) for (int i = 0; i < per_batch; ++i) timed(ping_us, [&] { ping_round(stub.side); });
+    if (runs("stub")) for (int i = 0; i < per_batch; ++i) timed(stub_us, [&] { relay_round(stub.side, requests[i]); });
+    if (runs("bridge")) {
+      for (int i = 0; i < per_batch; ++i) timed(bridge_us, [&] { relay_round(bridged.side, requests[per_batch + i]); });
+    }
   }
   echo.ws->close(websocket::close_code::normal);
   runtime::block_on(echo_task.wait());

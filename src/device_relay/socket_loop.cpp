@@ -151,6 +151,21 @@ std::string http_error(std::string request_id, relay::HttpErrorCode code, std::s
                                                       std::move(message)});
 }
 
+// The frames waiting in the queue, in order, up to about `batch_bytes` (one frame at least).
+constexpr std::size_t batch_bytes = 1024 * 1024;
+
+std::vector<std::string> take_batch(relay::OutgoingQueue& queue) {
+  std::vector<std::string> batch;
+  std::size_t bytes = 0;
+  while (bytes < batch_bytes) {
+    auto text = queue.try_pop();
+    if (!text) break;
+    bytes += text->size();
+    batch.push_back(std::move(*text));
+  }
+  return batch;
+}
+
 RelayOutcome ended(std::string reason) { return {RelayOutcome::Kind::ended, std::move(reason)}; }
 RelayOutcome reconnect(std::string reason) { return {RelayOutcome::Kind::reconnect, std::move(reason)}; }
 
@@ -308,7 +323,6 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
   std::optional<std::chrono::nanoseconds> ping_sent_at;
   bool ping_outstanding = false;
   std::uint32_t missed_pings = 0;
-  bool corked = false;
 
   for (;;) {
     // 1. The keepalive tick.
@@ -365,22 +379,15 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       continue;
     }
 
-    // 4. A queued frame. Frames queued together (a short answer's response, body and end) leave together.
-    if (auto text = queue.try_pop()) {
-      if (!corked && !queue.empty()) {
-        socket.cork(true);
-        corked = true;
-      }
-      auto written = co_await socket.write_text(std::move(*text));
+    // 4. Queued frames, in queue order. Frames queued together (a short answer's response, body and end)
+    // leave in one write.
+    if (auto batch = take_batch(queue); !batch.empty()) {
+      auto written = co_await socket.write_texts(std::move(batch));
       if (!written) {
         RelayOutcome failure = ended(fmt::format("send failed: {}", written.error()));
         co_return co_await after_write_failure(inbox, timings.close_grace, std::move(failure));
       }
       continue;
-    }
-    if (corked) {
-      socket.cork(false);
-      corked = false;
     }
 
     // 5. What the socket delivered.

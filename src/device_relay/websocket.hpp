@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -62,9 +63,10 @@ class WsSocket {
   asio::awaitable<void> close(std::chrono::milliseconds limit) const;
   // Drops the connection at once; a pending read ends.
   void shutdown() const;
-  // Holds back partial segments while on (TCP_CORK), so that messages written in a row leave together; off
-  // sends what is held at once.
-  void cork(bool on) const;
+  // Several text messages, in order, in one write on the connection where it can (when no pong of the
+  // library's own may be on its way, the messages are framed beforehand and written with the last one);
+  // the error text on failure.
+  asio::awaitable<std::expected<void, std::string>> write_texts(std::vector<std::string> texts) const;
 
   std::shared_ptr<detail::WsImpl> impl;
 };
