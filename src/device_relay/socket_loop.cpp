@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +22,6 @@
 
 #include "local_mcp/presence.hpp"
 #include "relay/outgoing.hpp"
-#include "runtime/detail/wake.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 
@@ -30,18 +34,71 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view revoked_text = "Disconnected from Corvanelle on another device";
 constexpr std::string_view app_version = "0.1.1";
 
-// Wakes the loop when any of its sources has something: a poke from any thread completes the loop's wait
-// at once (pokes that come while the loop is busy collapse into one). The keepalive tick is a source too: the
-// ticker pokes at the next tick's time, which the loop moves on the same strand.
+// Wakes the loop when any of its sources has something. A poke from any thread completes the loop's wait;
+// on the loop's own strand (the reader, the ticker, the watchers) the loop goes on at once, inside the poke,
+// without a round through the pool's queue. Pokes that come while the loop is busy collapse into one. The
+// keepalive tick is a source too: the ticker pokes at the next tick's time, which the loop moves on the same
+// strand.
 struct Waker {
-  explicit Waker(asio::any_io_executor ex) : channel(ex, 1), tick_timer(ex) {}
-  runtime::detail::WakeChannel channel;
+  // The loop's suspended wait, whatever the type of its handler.
+  struct Wait {
+    virtual ~Wait() = default;
+    virtual void complete(boost::system::error_code ec) = 0;
+  };
+  template <class Handler>
+  struct WaitOf final : Wait {
+    explicit WaitOf(Handler h) : handler(std::move(h)) {}
+    void complete(boost::system::error_code ec) override { std::move(handler)(ec); }
+    Handler handler;
+  };
+  using Handler = std::unique_ptr<Wait>;
+
+  explicit Waker(asio::any_io_executor ex) : strand(ex), tick_timer(ex) {}
+  asio::any_io_executor strand;  // the loop's
   asio::steady_timer tick_timer;
   SteadyClock::time_point next_tick;
   bool done = false;
 
-  void poke() { runtime::detail::wake(channel); }
-  asio::awaitable<void> wait() { co_await channel.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  std::mutex mutex;
+  bool pending = false;  // a poke that came while the loop was not waiting
+  Handler waiting;       // the loop's wait
+
+  void poke() {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      if (!waiting) {
+        pending = true;
+        return;
+      }
+      handler = std::exchange(waiting, nullptr);
+    }
+    resume(std::move(handler), {});
+  }
+
+  asio::awaitable<void> wait() {
+    {
+      std::lock_guard lock(mutex);
+      if (std::exchange(pending, false)) co_return;
+    }
+    auto start = [this](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { cancel_wait(); });
+      {
+        std::lock_guard lock(mutex);
+        if (!std::exchange(pending, false)) {
+          waiting = std::make_unique<WaitOf<decltype(handler)>>(std::move(handler));
+          return;
+        }
+      }
+      // Poked meanwhile from another thread: the wait ends, but never inside its own start.
+      asio::post(strand, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+    };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+    co_await std::move(op);
+  }
+
   // On the loop's strand.
   void move_tick(SteadyClock::time_point when) {
     next_tick = when;
@@ -51,18 +108,37 @@ struct Waker {
     done = true;
     tick_timer.cancel();
   }
+
+ private:
+  // Runs the handler on the loop's strand: inline when called there, else queued to it.
+  void resume(Handler handler, boost::system::error_code ec) {
+    asio::dispatch(strand, [h = std::move(handler), ec] { h->complete(ec); });
+  }
+  // The loop's task was aborted during its wait.
+  void cancel_wait() {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = std::exchange(waiting, nullptr);
+    }
+    if (!handler) return;
+    asio::post(strand, [h = std::move(handler)] { h->complete(asio::error::operation_aborted); });
+  }
 };
 
 asio::awaitable<void> tick(std::shared_ptr<Waker> waker) {
   while (!waker->done) {
-    waker->tick_timer.expires_at(waker->next_tick);
+    const auto when = waker->next_tick;
+    waker->tick_timer.expires_at(when);
     auto [ec] = co_await waker->tick_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (waker->done) co_return;
-    if (ec) continue;  // the tick was moved
+    if (ec || waker->next_tick != when) continue;  // the tick was moved
+    // The loop may take the tick inside the poke; else until it has taken it and moved the next one.
     waker->poke();
-    // Until the loop has taken the tick and moved the next one.
-    waker->tick_timer.expires_at(SteadyClock::time_point::max());
-    co_await waker->tick_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (!waker->done && waker->next_tick == when) {
+      waker->tick_timer.expires_at(SteadyClock::time_point::max());
+      co_await waker->tick_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 }
 
