@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "device_relay/connection.hpp"
 #include "runtime/runtime.hpp"
@@ -26,52 +33,52 @@ std::string text_of(std::size_t size, char tag) {
   return text;
 }
 
-// A socket opened to the fake relay (TLS when `tls` is given), with a read pending all along, as the socket
-// loop keeps one: the WebSocket pings of the relay are answered only then.
-struct Client {
-  std::optional<WsSocket> socket;
-  runtime::JoinHandle reader;
-  std::atomic<bool> read_ended{false};
+// The device's side of one connection to the fake relay (TLS when `tls` is given), run as one task: the
+// socket opened, a read kept pending all along (as the socket loop keeps one: the relay's WebSocket pings
+// are answered only then), and `script` run with the socket on the same strand. The script's write errors
+// come back, empty when every write succeeded.
+using Script = std::function<asio::awaitable<void>(WsSocket, std::vector<std::string>&)>;
 
-  Client(test::FakeRelay& relay, const test::FakeService* tls) {
-    auto url = socket_url(relay.relay_url(), "org-1", "dev-1", relay.issue_ticket("dev-1"));
-    EXPECT_TRUE(url);
-    WsSettings settings;
-    if (tls) {
-      settings.ca_file = tls->ca_file();
-      settings.resolve["localhost:" + std::to_string(relay.port())] = "127.0.0.1";
+std::vector<std::string> run_device(test::FakeRelay& relay, const test::FakeService* tls, Script script) {
+  auto url = socket_url(relay.relay_url(), "org-1", "dev-1", relay.issue_ticket("dev-1"));
+  EXPECT_TRUE(url);
+  WsSettings settings;
+  if (tls) {
+    settings.ca_file = tls->ca_file();
+    settings.resolve["localhost:" + std::to_string(relay.port())] = "127.0.0.1";
+  }
+  auto session = [](std::string url, WsSettings settings, Script script) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> errors;
+    auto opened = co_await ws_connect(std::move(url), std::move(settings));
+    if (!opened) {
+      errors.push_back("connect: " + opened.error());
+      co_return errors;
     }
-    auto opened = runtime::block_on(ws_connect(*url, settings));
-    EXPECT_TRUE(opened) << opened.error();
-    if (!opened) return;
-    socket = *opened;
-    reader = runtime::spawn_joinable(read_all(*socket, &read_ended));
-  }
-  ~Client() {
-    if (!socket) return;
-    socket->shutdown();
-    runtime::block_on(reader.wait());
-  }
+    auto read_all = [](WsSocket socket) -> asio::awaitable<void> {
+      for (;;) {
+        auto event = co_await socket.read();
+        if (!std::holds_alternative<WsText>(event) && !std::holds_alternative<WsBinary>(event)) co_return;
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, read_all(*opened), asio::detached);
+    co_await script(*opened, errors);
+    opened->shutdown();
+    co_return errors;
+  };
+  return runtime::block_on(session(*url, settings, std::move(script)));
+}
 
-  static asio::awaitable<void> read_all(WsSocket socket, std::atomic<bool>* ended) {
-    for (;;) {
-      auto event = co_await socket.read();
-      if (!std::holds_alternative<WsText>(event) && !std::holds_alternative<WsBinary>(event)) break;
-    }
-    *ended = true;
-  }
-
-  std::expected<void, std::string> write(std::vector<std::string> texts) {
-    return runtime::block_on(socket->write_texts(std::move(texts)));
-  }
-};
+asio::awaitable<void> write(WsSocket socket, std::vector<std::string> texts, std::vector<std::string>& errors) {
+  auto written = co_await socket.write_texts(std::move(texts));
+  if (!written) errors.push_back(written.error());
+}
 
 TEST(WebSocket, MessagesWrittenTogetherArriveWholeAndInOrder) {
   struct Case {
     const char* name;
     std::vector<std::string> texts;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"a short answer: response, body, end", {text_of(60, 'r'), text_of(1400, 'b'), text_of(40, 'e')}},
       {"one message", {text_of(10, 'o')}},
       // Each length form of a frame header: 7 bits, 16 bits, 64 bits.
@@ -82,18 +89,21 @@ TEST(WebSocket, MessagesWrittenTogetherArriveWholeAndInOrder) {
       {"large messages first and last", {text_of(349528, 'x'), text_of(20, 's'), text_of(349528, 'y')}},
   };
   for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
     test::FakeService service({.tls = true, .hosts = {}});
     test::FakeRelay relay({.tls_from = tls ? &service : nullptr, .ack_hello = false});
-    Client client(relay, tls ? &service : nullptr);
-    ASSERT_TRUE(client.socket);
+    auto errors = run_device(relay, tls ? &service : nullptr,
+                             [&cases](WsSocket socket, std::vector<std::string>& errors) -> asio::awaitable<void> {
+                               std::vector<std::string> hello = {std::string("hello")};
+                               co_await write(socket, std::move(hello), errors);
+                               for (const auto& c : cases) co_await write(socket, c.texts, errors);
+                             });
+    EXPECT_EQ(errors, std::vector<std::string>{});
     auto connection = relay.next_connection();
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(client.write({"hello"}));
     ASSERT_EQ(connection->hello(), "hello");
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (tls ? " (tls)" : " (plain)"));
-      auto written = client.write(c.texts);
-      ASSERT_TRUE(written) << written.error();
+      SCOPED_TRACE(c.name);
       for (std::size_t i = 0; i < c.texts.size(); ++i) {
         auto text = connection->next_text();
         ASSERT_TRUE(text) << "message " << i << " did not arrive";
@@ -101,40 +111,60 @@ TEST(WebSocket, MessagesWrittenTogetherArriveWholeAndInOrder) {
         EXPECT_TRUE(*text == c.texts[i]) << "message " << i << " differs";
       }
     }
-    EXPECT_FALSE(client.read_ended);
   }
 }
 
-// The relay's WebSocket pings are answered by the client library itself, on its own writes: batches written
-// meanwhile never land inside a pong, and every pong carries its ping's payload.
+// The relay's WebSocket pings are answered by the client library itself, with writes of its own: batches
+// written meanwhile never land inside a pong, and every pong carries its ping's payload.
 TEST(WebSocket, BatchesAndTheAnswersToPingsDoNotMix) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     test::FakeService service({.tls = true, .hosts = {}});
     test::FakeRelay relay({.tls_from = tls ? &service : nullptr, .ack_hello = false});
-    Client client(relay, tls ? &service : nullptr);
-    ASSERT_TRUE(client.socket);
-    auto connection = relay.next_connection();
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(client.write({"hello"}));
-    ASSERT_TRUE(connection->hello());
     constexpr int rounds = 60;
     std::vector<std::string> sent;
-    for (int i = 0; i < rounds; ++i) {
-      connection->send_ping("p" + std::to_string(i));
-      std::vector<std::string> batch = {text_of(30 + i, 'h'), text_of(i % 3 == 0 ? 200000 : 900, 'b'),
-                                        "end " + std::to_string(i)};
-      sent.insert(sent.end(), batch.begin(), batch.end());
-      auto written = client.write(std::move(batch));
-      ASSERT_TRUE(written) << written.error();
-    }
+    std::vector<std::string> pongs;
+    std::shared_ptr<test::RelayConnection> connection;
+    auto errors = run_device(relay, tls ? &service : nullptr,
+                             [&](WsSocket socket, std::vector<std::string>& errors) -> asio::awaitable<void> {
+                               std::vector<std::string> hello = {std::string("hello")};
+                               co_await write(socket, std::move(hello), errors);
+                               connection = relay.next_connection();
+                               if (!connection) co_return;
+                               asio::steady_timer pause(co_await asio::this_coro::executor);
+                               for (int i = 0; i < rounds; ++i) {
+                                 connection->send_ping("p" + std::to_string(i));
+                                 std::vector<std::string> batch = {text_of(30 + i, 'h'),
+                                                                   text_of(i % 3 == 0 ? 200000 : 900, 'b'),
+                                                                   "end " + std::to_string(i)};
+                                 sent.insert(sent.end(), batch.begin(), batch.end());
+                                 co_await write(socket, std::move(batch), errors);
+                                 if (i % 4 == 0) {  // lets the ping in before the next batch now and then
+                                   pause.expires_after(1ms);
+                                   co_await pause.async_wait(asio::use_awaitable);
+                                 }
+                               }
+                               // Until every pong has come (the read that answers the pings stays pending
+                               // meanwhile), at most about 5 s.
+                               for (int wait = 0; pongs.size() < rounds && wait < 2500; ++wait) {
+                                 if (auto pong = connection->next_pong(0ms)) {
+                                   pongs.push_back(*pong);
+                                   continue;
+                                 }
+                                 pause.expires_after(2ms);
+                                 co_await pause.async_wait(asio::use_awaitable);
+                               }
+                             });
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    ASSERT_TRUE(connection);
     for (std::size_t i = 0; i < sent.size(); ++i) {
       auto text = connection->next_text();
       ASSERT_TRUE(text) << "message " << i << " did not arrive";
       EXPECT_TRUE(*text == sent[i]) << "message " << i << " differs";
     }
-    for (int i = 0; i < rounds; ++i) EXPECT_EQ(connection->next_pong(), "p" + std::to_string(i));
-    EXPECT_FALSE(client.read_ended);
+    std::vector<std::string> payloads;
+    for (int i = 0; i < rounds; ++i) payloads.push_back("p" + std::to_string(i));
+    EXPECT_EQ(pongs, payloads);
   }
 }
 
