@@ -268,6 +268,8 @@ asio::awaitable<RelayOutcome> after_write_failure(std::shared_ptr<Inbox> inbox, 
   const auto until = SteadyClock::now() + limit;
   for (;;) {
     if (inbox->event) {
+      // A read cut short by the failed write itself tells nothing more than the write's error.
+      if (const auto* cut = std::get_if<WsFailure>(&*inbox->event); cut && cut->aborted) co_return failure;
       if (auto end = end_of(*inbox->event)) co_return std::move(*end);
       inbox->event.reset();
       inbox->room.cancel();

@@ -170,7 +170,7 @@ asio::awaitable<WsEvent> read_on(Ws& ws, detail::WsImpl& impl, beast::flat_buffe
     co_return closed;
   }
   if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated) co_return WsEnd{};
-  co_return WsFailure{ec.message()};
+  co_return WsFailure{ec.message(), ec == asio::error::operation_aborted};
 }
 
 template <class Ws>

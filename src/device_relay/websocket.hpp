@@ -44,6 +44,9 @@ struct WsClosed {
 struct WsEnd {};  // the connection ended without a close frame
 struct WsFailure {
   std::string message;  // a protocol violation (an oversized message among them) or a transport error
+  // The read was cut short: the connection was dropped here, or a write had already failed on it (the
+  // write's error is then the account of the failure).
+  bool aborted = false;
 };
 using WsEvent = std::variant<WsText, WsBinary, WsClosed, WsEnd, WsFailure>;
 
