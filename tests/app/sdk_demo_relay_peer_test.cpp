@@ -66,7 +66,7 @@ struct World {
 TEST(SdkDemoRelay, SigningInAgainPutsARegisteredServerBackOnTheRelay) {
   ASSERT_TRUE(test::peers_installed()) << "the npm peers are missing: run `npm ci` in " << test::peer_dir();
   test::DemoServers demo;
-  ASSERT_TRUE(demo.ready(60s)) << "the demo servers did not start\n" << demo.process.log();
+  ASSERT_TRUE(demo.ready(60s)) << "the demo servers did not start\n" << demo.log();
   World w;
   w.launch();
 

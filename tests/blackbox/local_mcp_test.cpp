@@ -78,7 +78,7 @@ TEST_F(LocalMcpServers, AddedServersAreProbedAnnouncedAndKeptAcrossLaunches) {
   auto legacy = start(legacy_sse);
   test::DemoServers locked;
   ASSERT_TRUE(streamable && legacy);
-  ASSERT_TRUE(locked.ready(60s)) << locked.process.log();
+  ASSERT_TRUE(locked.ready(60s)) << locked.log();
   test::RefusedPort nothing;
   // The demo checks a pasted token it does not know with its authorization server and answers 500, so a
   // server that refuses a token with 401, as MCP servers do, is the in-process fake.
@@ -173,7 +173,7 @@ TEST_F(LocalMcpServers, AddedServersAreProbedAnnouncedAndKeptAcrossLaunches) {
 // host's test browser) leaves it ready with its tools; the next launch finds it signed in.
 TEST_F(LocalMcpServers, SignInToTheSdkDemoAndKeepItAcrossLaunches) {
   test::DemoServers demo;
-  ASSERT_TRUE(demo.ready(60s)) << demo.process.log();
+  ASSERT_TRUE(demo.ready(60s)) << demo.log();
   std::string summary;
   {
     auto host = launch({"--play-browser"});

@@ -28,7 +28,7 @@ net::Request mcp_initialize(const std::string& url, std::optional<std::string> t
 TEST(SdkDemoServer, SignInThenInitialize) {
   ASSERT_TRUE(test::peers_installed()) << "the npm peers are missing: run `npm ci` in " << test::peer_dir();
   test::DemoServers demo;
-  ASSERT_TRUE(demo.ready(60s)) << "the demo servers did not start\n" << demo.process.log();
+  ASSERT_TRUE(demo.ready(60s)) << "the demo servers did not start\n" << demo.log();
   const std::string server_url = demo.mcp_url();
   auto client = *net::build_client(net::ClientConfig{});
 
