@@ -8,6 +8,7 @@
 #include "bridge/credentials.hpp"
 #include "bridge/fixture.hpp"
 #include "oauth/token.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/watch.hpp"
 #include "support/fake_oauth.hpp"
 
@@ -19,7 +20,7 @@ using test::Exchange;
 
 constexpr const char* secret = "s3cret-of-the-client";
 
-std::uint64_t now_seconds() { return oauth::unix_seconds(std::chrono::system_clock::now()); }
+std::uint64_t now_seconds() { return oauth::unix_seconds(runtime::system_now()); }
 
 // The token endpoint and a protected MCP endpoint at /mcp, which takes the access tokens the endpoint issued
 // ("access-…") and "good-static", and answers every other bearer 401. The client "client-1" is registered
@@ -113,6 +114,8 @@ TEST(BridgeCredentials, RefreshedBeforeUseOrOnceAfterA401) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The ages sit a second either side of the refresh margin: the wall clock must not move meanwhile.
+    runtime::ScopedFakeClock clock;
     test::FakeOAuthOptions options;
     options.refresh_answer_has_refresh_token = !c.answer_keeps_refresh;
     Protected server(c.public_client, options);
