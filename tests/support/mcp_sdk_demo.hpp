@@ -8,9 +8,6 @@
 #include <memory>
 #include <string>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/h2_front.hpp"
@@ -25,14 +22,7 @@ inline std::uint16_t unassigned_port() {
   static std::atomic<unsigned> seed{static_cast<unsigned>(::getpid()) * 7919u};
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto port = static_cast<std::uint16_t>(20000 + (seed.fetch_add(7919) % 12000));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
+    if (try_bind_port(port) != 0) return port;
   }
   return free_port();
 }
