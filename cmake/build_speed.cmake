@@ -1,7 +1,7 @@
 # What makes a build quicker without changing what it builds or tests. Cache variables:
-#   CORVANELLE_LINKER      auto (mold, else lld, else the compiler's default), mold, lld or default. The test
-#                          programs and the desktop library link several times faster with mold or lld than with
-#                          GNU ld.
+#   CORVANELLE_LINKER      auto (lld, else mold, else the compiler's default), lld, mold or default. The test
+#                          programs and the desktop library link four to five times faster with lld or mold than
+#                          with GNU ld.
 #   CORVANELLE_DEBUG_INFO  full (-g) or lines (-g1: the line tables that sanitizer reports, failing tests' stack
 #                          traces and profilers need; a third of the object size and a quicker compile). The asan
 #                          and fuzz presets use lines; scripts/test asks for lines under CI.
@@ -12,12 +12,12 @@
 #                          preset runs the unit tests only, so it builds only them and what they link.
 
 include(CheckLinkerFlag)
-set(CORVANELLE_LINKER "auto" CACHE STRING "Linker: auto, mold, lld or default")
-set_property(CACHE CORVANELLE_LINKER PROPERTY STRINGS auto mold lld default)
+set(CORVANELLE_LINKER "auto" CACHE STRING "Linker: auto, lld, mold or default")
+set_property(CACHE CORVANELLE_LINKER PROPERTY STRINGS auto lld mold default)
 set(_linker "${CORVANELLE_LINKER}")
 if(_linker STREQUAL "auto")
   set(_linker default)
-  foreach(candidate mold lld)
+  foreach(candidate lld mold)
     check_linker_flag(CXX "-fuse-ld=${candidate}" CORVANELLE_HAVE_LINKER_${candidate})
     if(CORVANELLE_HAVE_LINKER_${candidate})
       set(_linker ${candidate})
