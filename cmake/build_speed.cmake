@@ -1,7 +1,8 @@
 # What makes a build quicker without changing what it builds or tests. Cache variables:
-#   CORVANELLE_LINKER      auto (lld, else mold, else the compiler's default), lld, mold or default. The test
-#                          programs and the desktop library link four to five times faster with lld or mold than
-#                          with GNU ld.
+#   CORVANELLE_LINKER      auto (lld where the compiler can use it, else the compiler's default), lld or default.
+#                          The test programs and the desktop library link four to five times faster with lld than
+#                          with GNU ld. (mold 1.10, Debian 12's, keeps libraries that --as-needed should drop: the
+#                          worker executable would load libcurl and the rest.)
 #   CORVANELLE_DEBUG_INFO  full (-g) or lines (-g1: the line tables that sanitizer reports, failing tests' stack
 #                          traces and profilers need; a third of the object size and a quicker compile). The asan
 #                          and fuzz presets use lines; scripts/test asks for lines under CI.
@@ -12,21 +13,21 @@
 #                          preset runs the unit tests only, so it builds only them and what they link.
 
 include(CheckLinkerFlag)
-set(CORVANELLE_LINKER "auto" CACHE STRING "Linker: auto, lld, mold or default")
-set_property(CACHE CORVANELLE_LINKER PROPERTY STRINGS auto lld mold default)
+set(CORVANELLE_LINKER "auto" CACHE STRING "Linker: auto, lld or default")
+set_property(CACHE CORVANELLE_LINKER PROPERTY STRINGS auto lld default)
 set(_linker "${CORVANELLE_LINKER}")
 if(_linker STREQUAL "auto")
-  set(_linker default)
-  foreach(candidate lld mold)
-    check_linker_flag(CXX "-fuse-ld=${candidate}" CORVANELLE_HAVE_LINKER_${candidate})
-    if(CORVANELLE_HAVE_LINKER_${candidate})
-      set(_linker ${candidate})
-      break()
-    endif()
-  endforeach()
+  check_linker_flag(CXX "-fuse-ld=lld" CORVANELLE_HAVE_LLD)
+  if(CORVANELLE_HAVE_LLD)
+    set(_linker lld)
+  else()
+    set(_linker default)
+  endif()
 endif()
-if(NOT _linker STREQUAL "default")
-  add_link_options(-fuse-ld=${_linker})
+if(_linker STREQUAL "lld")
+  add_link_options(-fuse-ld=lld)
+elseif(NOT _linker STREQUAL "default")
+  message(FATAL_ERROR "CORVANELLE_LINKER is auto, lld or default, not ${_linker}")
 endif()
 message(STATUS "Linker: ${_linker}")
 
