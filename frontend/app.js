@@ -62,13 +62,31 @@
     await call("maskOut", "mask_document", new Uint8Array(await file.arrayBuffer()), { headers: { "x-corvanelle-upload": meta } });
   });
 
+  // One line a server: its name, status, transport, what it is or why it is not ready.
+  function showServers(list) {
+    show("mcpServers", list.length === 0 ? "no servers yet" : list.map(function (s) {
+      var what = s.status === "ready" ? (s.serverName || "?") + " " + (s.serverVersion || "") + ", " + s.tools.length + " tools"
+               : s.status === "needs_auth" ? "needs a sign-in" : (s.lastError || "");
+      return s.name + " — " + s.status + " (" + s.transport + ", " + s.url + "): " + what;
+    }).join("\n"));
+  }
+  function customHeaders(text) {
+    var headers = {};
+    text.split("\n").forEach(function (line) {
+      var colon = line.indexOf(":");
+      if (colon > 0) headers[line.slice(0, colon).trim()] = line.slice(colon + 1).trim();
+    });
+    return Object.keys(headers).length ? headers : null;
+  }
   on("mcpAdd", function () {
-    return call("mcpOut", "local_mcp_add", { name: $("mcpName").value, url: $("mcpUrl").value, staticToken: null,
-                                             transport: null, headers: null });
+    return call("mcpOut", "local_mcp_add", { name: $("mcpName").value, url: $("mcpUrl").value,
+                                             staticToken: $("mcpToken").value || null, transport: $("mcpTransport").value,
+                                             headers: customHeaders($("mcpHeaders").value) });
   });
-  on("mcpList", function () { return call("mcpOut", "local_mcp_list", {}); });
+  on("mcpList", function () { return call("mcpOut", "local_mcp_list", {}).then(showServers); });
   on("relay", function () { return call("mcpOut", "local_mcp_relay_status", {}); });
-  api.event.listen("local-mcp:changed", function (e) { show("mcpOut", e.payload); });
+  api.event.listen("local-mcp:changed", function (e) { showServers(e.payload); });
+  if (!menubar) api.invoke("local_mcp_list", {}).then(showServers, function (e) { show("mcpServers", "error: " + e); });
 
   on("saveBtn", function () { return call("saveOut", "save_text_file", { suggestedName: "notes.txt", contents: $("saveText").value }); });
 

@@ -28,8 +28,8 @@ double percentile(std::vector<double> v, double p) {
 
 int main() {
   constexpr int kRuns = 15;  // the demo server registers at most 20 clients an hour
-  test::DemoServers demo(CORVANELLE_OAUTH_PEER_DIR);
-  if (demo.pid <= 0 || !demo.ready(120s)) {
+  test::DemoServers demo;
+  if (!demo.ready(60s)) {
     std::fprintf(stderr, "the demo servers did not start\n");
     return 1;
   }

@@ -1,7 +1,9 @@
 /* The reference: a bare GTK 3 + WebKitGTK window loading a one-line page. Prints "loaded" when the load
- * finishes, then keeps running until killed. */
+ * finishes, then keeps running until killed. Arguments: the window's width and height (default 1280 by 832,
+ * the application's main window: the web process's drawing buffers grow with the window's area). */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <webkit2/webkit2.h>
 
 static void on_load(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
@@ -15,8 +17,10 @@ static void on_load(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
 
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
+  int width = argc > 2 ? atoi(argv[1]) : 1280;
+  int height = argc > 2 ? atoi(argv[2]) : 832;
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   GtkWidget *view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);

@@ -92,12 +92,12 @@ inline constexpr std::array<Command, 57> commands{{
     inline_command("mask_vault_status", main_only, &h::mask_vault_status),
     inline_command("mask_vault_close", main_only, &h::mask_vault_close),
     inline_command("mask_lease_release", main_only, &h::mask_lease_release),
-    task_command("local_mcp_list", main_only, &h::not_available),
-    task_command("local_mcp_add", main_only, &h::not_available),
+    task_command("local_mcp_list", main_only, &h::local_mcp_list),
+    task_command("local_mcp_add", main_only, &h::local_mcp_add),
     task_command("local_mcp_authorize", main_only, &h::not_available),
     task_command("local_mcp_connect", main_only, &h::not_available),
     task_command("local_mcp_remove", main_only, &h::not_available),
-    task_command("local_mcp_relay_status", main_only, &h::not_available),
+    task_command("local_mcp_relay_status", main_only, &h::local_mcp_relay_status),
 }};
 }  // namespace rows
 

@@ -1,12 +1,11 @@
 #include "app/entry.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include "app/startup.hpp"
 
 namespace corvanelle::app {
 
@@ -28,7 +27,5 @@ void prepare_process() noexcept {
     }
   }
 }
-
-// main_entry lives with run() (run.cpp), so that code using only the checks above links without the GUI.
 
 }  // namespace corvanelle::app

@@ -14,7 +14,4 @@ bool wants_worker(std::span<const char* const> argv) noexcept;
 // Ignores SIGPIPE and opens any closed standard stream on /dev/null.
 void prepare_process() noexcept;
 
-// Runs the process: the document-text worker when the worker switch is present, else the application.
-int main_entry(int argc, char** argv);
-
 }  // namespace corvanelle::app

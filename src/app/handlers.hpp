@@ -85,5 +85,10 @@ Inline mask_vault_status(AppState&, const fw::Invocation&);
 Inline mask_vault_close(AppState&, const fw::Invocation&);
 Inline mask_lease_release(AppState&, const fw::Invocation&);
 
+// local_mcp_commands.cpp
+Task local_mcp_list(AppState&, fw::Invocation&);
+Task local_mcp_add(AppState&, fw::Invocation&);
+Task local_mcp_relay_status(AppState&, fw::Invocation&);
+
 }  // namespace handlers
 }  // namespace corvanelle::app

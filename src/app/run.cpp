@@ -15,7 +15,6 @@
 #include <openssl/ssl.h>
 
 #include "app/dispatcher.hpp"
-#include "app/entry.hpp"
 #include "app/startup.hpp"
 #include "artifact/artifact.hpp"
 #include "config/app_config.hpp"
@@ -117,7 +116,7 @@ std::expected<void, std::string> setup_app(fw::AppBuilder& builder, AppState& st
     fatal(e.what());
   }
 
-  // 3. Local MCP servers and the device relay are not part of this build: there is no relay to resume.
+  // 3. The device relay is not part of this build yet: there is no relay to resume.
 
   // 4. Extra mouse buttons become history steps.
   builder.on_mouse_button([&state](const fw::MouseButtonEvent& event) {
@@ -210,12 +209,6 @@ void run(int argc, char** argv) {
 
   // 20.
   builder.run([&app](fw::RunEventKind event) { window_present::on_run_event(app->host, event); });
-}
-
-int main_entry(int argc, char** argv) {
-  prepare_process();
-  if (wants_worker(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) return run_worker();
-  run(argc, argv);
 }
 
 }  // namespace corvanelle::app

@@ -3,35 +3,33 @@
 #include <fmt/format.h>
 
 #include "gateway/client.hpp"
-#include "pdf/worker.hpp"
 
 namespace corvanelle::app {
 
-namespace {
-
-std::expected<net::Client, std::string> build_local_mcp_client(const net::TestSeams& seams) {
+net::ClientConfig local_mcp_client_config(const net::TestSeams& seams) {
   net::ClientConfig config;
   config.connect_timeout = std::chrono::seconds(10);
   config.read_timeout = std::chrono::seconds(120);
   config.pool_idle_timeout = std::chrono::seconds(90);
   config.user_agent = gateway::gateway_user_agent() + " local-mcp";
-  config.redirect = net::StandardRedirects{};
+  config.redirect = net::NoRedirects{};
   config.ca_file = seams.ca_file;
   config.resolve = seams.resolve;
-  auto client = net::build_client(std::move(config));
-  if (!client) return std::unexpected(net::display(client.error()));
-  return std::move(*client);
+  return config;
 }
 
-}  // namespace
-
-int run_worker() { return pdf::run_extract_worker(); }
+local_mcp::EventEmitter local_mcp_emitter(const fw::Host& host) {
+  return [emit = host.emit](std::string_view event, std::string payload) -> std::expected<void, std::string> {
+    emit(event, std::move(payload));
+    return {};
+  };
+}
 
 std::expected<std::unique_ptr<AppState>, std::string> create_app_state(fw::Host host, StateOptions options) {
   auto image = gateway::build_image_client(options.http);
   if (!image) return std::unexpected(fmt::format("build pooled image http client: {}", net::display(image.error())));
-  auto local = build_local_mcp_client(options.http);
-  if (!local) return std::unexpected(fmt::format("build local-mcp http client: {}", local.error()));
+  auto local = net::build_client(local_mcp_client_config(options.http));
+  if (!local) return std::unexpected(fmt::format("build local-mcp http client: {}", net::display(local.error())));
   return std::make_unique<AppState>(std::move(host), std::move(*image), std::move(*local), std::move(options.http));
 }
 

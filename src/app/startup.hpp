@@ -5,9 +5,6 @@
 
 namespace corvanelle::app {
 
-// The document-text worker's exit status.
-int run_worker();
-
 // Builds and runs the desktop application; never returns (a failed start-up ends the process).
 [[noreturn]] void run(int argc, char** argv);
 

@@ -12,6 +12,7 @@
 #include "claude_auth/claude_auth.hpp"
 #include "fw/host.hpp"
 #include "gateway/state.hpp"
+#include "local_mcp/store.hpp"
 #include "masking/vault.hpp"
 #include "menubar_window/menubar_window.hpp"
 #include "net/http.hpp"
@@ -27,12 +28,15 @@ struct StateOptions {
   net::TestSeams http;
 };
 
+// How the local-MCP state tells every window: through the host's event emit.
+local_mcp::EventEmitter local_mcp_emitter(const fw::Host& host);
+
 struct AppState {
   AppState(fw::Host host, net::Client image_client, net::Client local_mcp_client, net::TestSeams http)
       : host(std::move(host)),
         http_seams(http),
         gateway(std::move(image_client), std::move(http)),
-        local_mcp_client(std::move(local_mcp_client)) {}
+        local_mcp(std::move(local_mcp_client), this->host.data_dir, local_mcp_emitter(this->host)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -45,7 +49,7 @@ struct AppState {
   sse::InboxStreamRegistry inbox_streams;
   sse::SpaceStreamRegistry space_streams;
   sse::ThreadStreamRegistry thread_streams;
-  net::Client local_mcp_client;
+  local_mcp::LocalMcpState local_mcp;
   masking::VaultStore vaults{std::chrono::seconds(3600), std::chrono::seconds(7200)};
 
   DeviceIdCell device_id;
@@ -53,6 +57,11 @@ struct AppState {
   menubar_window::MenubarState menubar;
   window_present::MouseNavigationState mouse_navigation;
 };
+
+// The settings of the local-MCP client: connect 10 s, idle connections kept 90 s, read 120 s, the user agent
+// with " local-mcp", and no redirect followed (a request carrying the user's token or custom headers never
+// reaches another host; a 3xx is a failed attempt with its status).
+net::ClientConfig local_mcp_client_config(const net::TestSeams& seams);
 
 // Builds the two clients of start-up (the image client, the local-MCP client) and creates the state objects
 // in their order. An error names the client that could not be built ("build pooled image http client: ...",

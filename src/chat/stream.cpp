@@ -4,11 +4,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "gateway/client.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
+#include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 #include "sse/body.hpp"
 #include "sse/reader.hpp"
@@ -16,6 +16,10 @@
 namespace corvanelle::chat {
 
 namespace {
+
+// The log targets of this file's records: the stream's own, and the command's.
+const runtime::Logger stream_logger = runtime::module_logger("app_lib::chat::stream");
+const runtime::Logger commands_logger = runtime::module_logger("app_lib::chat::commands");
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kind_table = {{
     {"plan", "plan"},
@@ -95,7 +99,7 @@ EventOutcome handle_chat_event(std::optional<std::string_view> data, const fw::C
   }
   const auto frame_kind = gateway_kind_to_frame_kind(effective);
   if (!frame_kind) {
-    spdlog::debug("chat-stream: dropping unhandled gateway kind '{}'", effective);
+    stream_logger->debug("chat-stream: dropping unhandled gateway kind '{}'", effective);
     return EventOutcome::next;
   }
   if (*frame_kind == "token" && payload.is_object()) {
@@ -111,7 +115,7 @@ EventOutcome handle_chat_event(std::optional<std::string_view> data, const fw::C
     return EventOutcome::decode_failed;
   }
   if (!send_chat_frame(channel, *frame)) {
-    spdlog::debug("chat_stream: channel send failed (webview gone)");
+    commands_logger->debug("chat_stream: channel send failed (webview gone)");
     return EventOutcome::channel_gone;
   }
   return EventOutcome::next;
@@ -120,7 +124,7 @@ EventOutcome handle_chat_event(std::optional<std::string_view> data, const fw::C
 namespace {
 
 void decode_failure(const fw::Channel& channel, const std::string& text) {
-  spdlog::warn("chat_stream: envelope decode failed: {}", text);
+  commands_logger->warn("chat_stream: envelope decode failed: {}", text);
   send_stream_failure(channel, "decode_failed:" + text);
 }
 
@@ -165,7 +169,7 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_turn(g
     case sse::BodyEvents::cancelled:
       break;
     case sse::BodyEvents::broken:
-      spdlog::warn("chat_stream: stream interrupted (is_timeout={}): {}{}",
+      commands_logger->warn("chat_stream: stream interrupted (is_timeout={}): {}{}",
                    std::holds_alternative<net::Timeout>(*read.error), net::display(*read.error),
                    error_chain_text(*read.error));
       send_stream_failure(channel, "stream_interrupted");

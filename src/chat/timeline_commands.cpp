@@ -1,13 +1,15 @@
-#include <spdlog/spdlog.h>
-
 #include "chat/commands.hpp"
 #include "chat/timeline.hpp"
 #include "gateway/client.hpp"
+#include "runtime/log.hpp"
 #include "sse/body.hpp"
 #include "sse/reconnect.hpp"
 
 namespace corvanelle::chat {
 namespace {
+
+// The log target of this file's records.
+const runtime::Logger logger = runtime::module_logger("app_lib::chat::commands");
 
 using Result = std::expected<nlohmann::json, gateway::GatewayError>;
 
@@ -15,6 +17,7 @@ using Result = std::expected<nlohmann::json, gateway::GatewayError>;
 // after a connection that simply ended it reconnects at once.
 constexpr sse::ReconnectPolicy timeline_policy{
     .command = "chat_thread_subscribe",
+    .log_target = "app_lib::chat::commands",
     .attempt_limit = timeline_connection_limit,
     .reset_on_progress = false,
     .progress = sse::Progress::any_event,
@@ -122,12 +125,12 @@ asio::awaitable<Result> run_replay(gateway::GatewayState& state, const std::stri
     return nullptr;
   };
   if (!*opened) {
-    spdlog::warn("chat_run_replay: connect failed: {}", net::display(opened->error()));
+    logger->warn("chat_run_replay: connect failed: {}", net::display(opened->error()));
     co_return done();
   }
   auto& body = **opened;
   if (body.status < 200 || body.status > 299) {
-    spdlog::warn("chat_run_replay: http {}", body.status);
+    logger->warn("chat_run_replay: http {}", body.status);
     co_return done();
   }
   if (!event_stream_content_type(body.headers)) co_return done();
@@ -145,10 +148,10 @@ asio::awaitable<Result> run_replay(gateway::GatewayState& state, const std::stri
       if (last == ReplayStep::silent_end) co_return nullptr;
       co_return done();
     case sse::BodyEvents::broken:
-      spdlog::warn("chat_run_replay: stream interrupted: {}", net::display(*read.error));
+      logger->warn("chat_run_replay: stream interrupted: {}", net::display(*read.error));
       co_return done();
     case sse::BodyEvents::overflow:
-      spdlog::warn("chat_run_replay: {}", sse::sse_overflow_display({read.overflow_bytes}));
+      logger->warn("chat_run_replay: {}", sse::sse_overflow_display({read.overflow_bytes}));
       co_return done();
     case sse::BodyEvents::ended:
       co_return done();

@@ -1,13 +1,16 @@
 #include "inbox/inbox.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "json/write.hpp"
+#include "runtime/log.hpp"
 #include "sse/reader.hpp"
 
 namespace corvanelle::inbox {
 namespace {
+
+// The log target of this file's records.
+const runtime::Logger logger = runtime::module_logger("app_lib::inbox::commands");
 
 using Result = std::expected<nlohmann::json, gateway::GatewayError>;
 
@@ -16,6 +19,7 @@ using Result = std::expected<nlohmann::json, gateway::GatewayError>;
 // connection like the end of the body.
 constexpr sse::ReconnectPolicy inbox_policy{
     .command = "inbox_subscribe",
+    .log_target = "app_lib::inbox::commands",
     .attempt_limit = attempt_limit,
     .reset_on_progress = true,
     .progress = sse::Progress::forwarded,
@@ -46,7 +50,7 @@ sse::EventStep handle_inbox_event(const sse::SseEventView& ev, const fw::Channel
   else
     return sse::EventStep::next;
   if (!write_inbox_frame(channel, frame)) {
-    spdlog::debug("inbox_subscribe: channel send failed (webview gone)");
+    logger->debug("inbox_subscribe: channel send failed (webview gone)");
     return sse::EventStep::end;
   }
   return sse::EventStep::forwarded;

@@ -7,15 +7,19 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <spdlog/spdlog.h>
 
 #include "local_mcp/summary.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvanelle::local_mcp {
 
 namespace {
+
+// The log targets of this file's records: the file's own, and the store's as the module shares it.
+const runtime::Logger file_logger = runtime::module_logger("app_lib::local_mcp::store");
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp");
 
 using token_store::TokenStoreError;
 
@@ -65,7 +69,7 @@ std::expected<void, TokenStoreError> write_store(LocalMcpState& state, const std
           token_store::Other{fmt::format("the unreadable store file could not be moved aside: {}", error_message(aside.error()))});
     }
     if (*aside) {
-      spdlog::warn("local-mcp store: moved the unreadable {} aside to {}", store_file_name, (*aside)->filename().string());
+      file_logger->warn("local-mcp store: moved the unreadable {} aside to {}", store_file_name, (*aside)->filename().string());
     }
     state.file.unreadable = false;
   }
@@ -113,7 +117,7 @@ std::expected<std::vector<ServerRecord>, TokenStoreError> load_store(LocalMcpSta
   if (!key) return std::unexpected(key.error());
   auto bytes = token_store::read_whole_file(*path);
   if (!bytes) {
-    spdlog::warn("local-mcp store unreadable ({}); starting empty", error_message(bytes.error()));
+    file_logger->warn("local-mcp store unreadable ({}); starting empty", error_message(bytes.error()));
     std::lock_guard lock(state.file.mutex);
     state.file.unreadable = true;
     return std::vector<ServerRecord>{};
@@ -125,7 +129,7 @@ std::expected<std::vector<ServerRecord>, TokenStoreError> load_store(LocalMcpSta
     wipe(*plaintext);
   }
   if (!records) {
-    spdlog::warn("local-mcp store did not decrypt/decode; starting empty");
+    file_logger->warn("local-mcp store did not decrypt/decode; starting empty");
     std::lock_guard lock(state.file.mutex);
     state.file.unreadable = true;
     return std::vector<ServerRecord>{};
@@ -147,7 +151,7 @@ asio::awaitable<void> ensure_store_loaded(LocalMcpState& state) {
     }
     state.servers.records = std::move(*loaded);
   } else {
-    spdlog::warn("local-mcp store unavailable: {}", token_store::display(loaded.error()));
+    logger->warn("local-mcp store unavailable: {}", token_store::display(loaded.error()));
     std::lock_guard lock(state.file.mutex);
     state.file.locked_out = true;
   }
@@ -160,19 +164,19 @@ asio::awaitable<void> save_store(LocalMcpState& state, StoreSnapshot snapshot) {
     // One save at a time, and the file and the windows only ever move on to a newer list.
     std::lock_guard lock(state.file.mutex);
     if (snapshot.generation < state.file.last_generation) {
-      spdlog::debug("local-mcp: dropped the save of an older server list");
+      logger->debug("local-mcp: dropped the save of an older server list");
       return;
     }
     state.file.last_generation = snapshot.generation;
     if (state.file.locked_out) {
-      spdlog::warn("local-mcp store save skipped: the store could not be loaded, so {} is left as it is",
+      logger->warn("local-mcp store save skipped: the store could not be loaded, so {} is left as it is",
                    store_file_name);
     } else if (auto written = write_store(state, snapshot.records); !written) {
-      spdlog::warn("local-mcp store save failed: {}", token_store::display(written.error()));
+      logger->warn("local-mcp store save failed: {}", token_store::display(written.error()));
     }
     if (!state.emit) return;
     auto emitted = state.emit(changed_event, write_server_summaries(summarize_servers(snapshot.records)));
-    if (!emitted) spdlog::warn("local-mcp emit failed: {}", emitted.error());
+    if (!emitted) logger->warn("local-mcp emit failed: {}", emitted.error());
   };
   co_await runtime::run_blocking(std::move(job));
 }

@@ -1,9 +1,9 @@
 #include "mcp/probe.hpp"
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include "mcp/detail/wait.hpp"
+#include "runtime/log.hpp"
 #include "url/url.hpp"
 
 namespace corvanelle::mcp {
@@ -12,6 +12,9 @@ asio::awaitable<std::expected<ProbeReport, ProbeError>> probe_tools_task(Session
                                                                         ListLimits limits);
 
 namespace {
+
+// The log target of this file's records.
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::probe");
 
 std::string server_info_text(const nlohmann::json& result, std::string_view key) {
   auto info = result.find("serverInfo");
@@ -103,7 +106,7 @@ asio::awaitable<std::expected<ProbeReport, ProbeFailure>> probe_task(net::Client
     auto& result = std::get<0>(outcome);
     if (result) co_return std::move(*result);
     if (!std::holds_alternative<Failed>(result.error())) co_return std::unexpected(ProbeFailure{std::move(result.error()), transport});
-    spdlog::debug("mcp: probe over {} failed: {}", transport_name(transport), display(result.error()));
+    logger->debug("mcp: probe over {} failed: {}", transport_name(transport), display(result.error()));
     last = ProbeFailure{std::move(result.error()), transport};
   }
   co_return std::unexpected(std::move(*last));

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <set>
 
-#include <spdlog/spdlog.h>
 
 #include "corvanelle/build_settings.hpp"
 #include "json/describe.hpp"
 #include "mcp/detail/text.hpp"
 #include "mcp/detail/wait.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvanelle::mcp {
@@ -78,12 +78,15 @@ struct SessionState {
 
 namespace {
 
+// The log target of this file's records.
+const runtime::Logger logger = runtime::module_logger("app_lib::mcp");
+
 using detail::SessionState;
 
 asio::awaitable<void> answer(std::shared_ptr<Transport> transport, Message reply, Deliver deliver) {
   auto text = write_message(reply);
   auto sent = co_await transport->send(reply, std::move(text), std::move(deliver));
-  if (!sent) spdlog::debug("mcp: answering a server request failed: {}", display(sent.error()));
+  if (!sent) logger->debug("mcp: answering a server request failed: {}", display(sent.error()));
 }
 
 // Routes one message from the server: answers to their waiting requests, server requests answered, the
@@ -103,7 +106,7 @@ asio::awaitable<void> route(std::weak_ptr<SessionState> weak, Incoming incoming)
     if (waiting) {
       waiting->complete(std::move(incoming));
     } else {
-      spdlog::debug("mcp: dropped an answer to unknown request {}", id_text(*id));
+      logger->debug("mcp: dropped an answer to unknown request {}", id_text(*id));
     }
     co_return;
   }
@@ -116,7 +119,7 @@ asio::awaitable<void> route(std::weak_ptr<SessionState> weak, Incoming incoming)
     co_return;
   }
   if (std::holds_alternative<ErrorResponse>(incoming.message)) {
-    spdlog::debug("mcp: dropped an error answer without id");
+    logger->debug("mcp: dropped an error answer without id");
     co_return;
   }
   // Notifications: nothing of them is used.
@@ -339,7 +342,7 @@ asio::awaitable<std::expected<std::vector<ToolSummary>, SessionError>> list_all_
   std::set<std::string> followed;
   for (std::size_t pages = 0;; ++pages) {
     if (pages == limits.max_pages) {
-      spdlog::warn("mcp: tools/list stopped after {} pages", pages);
+      logger->warn("mcp: tools/list stopped after {} pages", pages);
       break;
     }
     auto page = co_await list_tools_task(session, cursor, options);
@@ -350,11 +353,11 @@ asio::awaitable<std::expected<std::vector<ToolSummary>, SessionError>> list_all_
     }
     if (!page->next_cursor) break;
     if (all.size() == limits.max_tools) {
-      spdlog::warn("mcp: tools/list stopped at {} tools", all.size());
+      logger->warn("mcp: tools/list stopped at {} tools", all.size());
       break;
     }
     if (!followed.insert(*page->next_cursor).second) {
-      spdlog::warn("mcp: tools/list stopped at a repeated cursor");
+      logger->warn("mcp: tools/list stopped at a repeated cursor");
       break;
     }
     cursor = std::move(page->next_cursor);

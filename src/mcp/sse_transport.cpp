@@ -5,12 +5,12 @@
 #include <mutex>
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include "mcp/detail/queue.hpp"
 #include "mcp/detail/wait.hpp"
 #include "mcp/detail/text.hpp"
 #include "net/status.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "sse/reader.hpp"
 #include "url/url.hpp"
@@ -49,6 +49,9 @@ struct SseStreamState {
 
 namespace {
 
+// The log target of this file's records.
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::sse_transport");
+
 std::string_view trim_space(std::string_view s) {
   const auto ws = std::string_view(" \t\r\n\f\v");
   const auto first = s.find_first_not_of(ws);
@@ -79,12 +82,12 @@ asio::awaitable<void> sse_post_task(net::Client client, std::string endpoint, st
     auto answered = co_await net::send(client, std::move(request));
     if (!answered) {
       failure = "POST failed: " + innermost_error_text(answered.error());
-      spdlog::warn("local-mcp sse: {}", failure);
+      logger->warn("local-mcp sse: {}", failure);
       break;
     }
     if (answered->status < 200 || answered->status > 299) {
       failure = "POST answered http " + net::status_text(answered->status);
-      spdlog::warn("local-mcp sse: {}", failure);
+      logger->warn("local-mcp sse: {}", failure);
       break;
     }
   }
@@ -97,7 +100,7 @@ asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseB
   for (;;) {
     auto next = sse::next_sse_event(buffer);
     if (auto* overflow = std::get_if<sse::SseOverflow>(&next)) {
-      spdlog::warn("local-mcp sse: {}", sse::sse_overflow_display(*overflow));
+      logger->warn("local-mcp sse: {}", sse::sse_overflow_display(*overflow));
       stream->end(sse::sse_overflow_display(*overflow));
       break;
     }
@@ -107,7 +110,7 @@ asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseB
       if (!chunk) {
         if (!std::holds_alternative<net::Cancelled>(chunk.error())) {
           const auto text = innermost_error_text(chunk.error());
-          spdlog::info("local-mcp sse: stream ended: {}", text);
+          logger->info("local-mcp sse: stream ended: {}", text);
           stream->end("connection lost: " + text);
         }
         break;
@@ -124,7 +127,7 @@ asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseB
     if (event.event && *event.event != "message") continue;
     auto message = read_message(*event.data, limits);
     if (!message) {
-      spdlog::warn("local-mcp sse: unreadable message ({})", message.error().to_string());
+      logger->warn("local-mcp sse: unreadable message ({})", message.error().to_string());
       continue;
     }
     if (!co_await stream->incoming.push(std::move(*message))) break;
@@ -186,42 +189,15 @@ void apply_custom_headers(net::Request& request, const std::optional<std::string
 
 std::string origin_text(std::string_view text) {
   auto u = url::parse(text);
-  if (!u || !u->host) return "null";
-  static constexpr std::string_view tuple_schemes[] = {"http", "https", "ws", "wss", "ftp"};
-  if (std::find(std::begin(tuple_schemes), std::end(tuple_schemes), u->scheme) == std::end(tuple_schemes)) return "null";
-  if (u->port) return fmt::format("{}://{}:{}", u->scheme, *u->host, *u->port);
-  return fmt::format("{}://{}", u->scheme, *u->host);
+  // A blob: URL has its inner URL's origin, but is no address to send messages to.
+  if (!u || u->scheme == "blob") return "null";
+  return u->origin();
 }
 
 std::expected<std::string, std::string> resolve_endpoint(std::string_view data, std::string_view server_url) {
-  if (auto absolute = url::parse(data)) return absolute->href();
   auto base = url::parse(server_url);
-  if (!base) return std::unexpected(base.error());
-  std::string joined;
-  if (data.starts_with("//")) {
-    joined = base->scheme + ":" + std::string(data);
-  } else if (data.starts_with("/")) {
-    joined = base->origin() + std::string(data);
-  } else if (base->opaque_path) {
-    return std::unexpected(std::string("relative URL with a cannot-be-a-base base"));
-  } else {
-    url::Url b = *base;
-    b.fragment.reset();
-    if (data.starts_with("#")) {
-      joined = b.href() + std::string(data);
-    } else {
-      b.query.reset();
-      if (data.starts_with("?")) {
-        joined = b.href() + std::string(data);
-      } else {
-        const auto slash = b.path.rfind('/');
-        b.path = slash == std::string::npos ? std::string("/") : b.path.substr(0, slash + 1);
-        joined = b.href() + std::string(data);
-      }
-    }
-  }
-  auto resolved = url::parse(joined);
-  if (!resolved) return std::unexpected(resolved.error());
+  auto resolved = url::parse(data, base ? &*base : nullptr);
+  if (!resolved) return std::unexpected(base ? resolved.error() : base.error());
   return resolved->href();
 }
 

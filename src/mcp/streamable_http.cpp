@@ -5,14 +5,17 @@
 #include <mutex>
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include "mcp/detail/text.hpp"
 #include "net/status.hpp"
+#include "runtime/log.hpp"
 #include "sse/reader.hpp"
 
 namespace corvanelle::mcp {
 namespace {
+
+// The log target of this file's records.
+const runtime::Logger logger = runtime::module_logger("app_lib::mcp");
 
 struct HttpState {
   StreamableHttpConfig config;
@@ -155,9 +158,9 @@ asio::awaitable<void> delete_session(std::shared_ptr<HttpState> s) {
   request.timeout = s->config.close_timeout;
   auto answered = co_await net::send(s->config.client, std::move(request));
   if (!answered) {
-    spdlog::debug("mcp: closing the session failed: {}", net::display(answered.error()));
+    logger->debug("mcp: closing the session failed: {}", net::display(answered.error()));
   } else if (answered->status != 405 && (answered->status < 200 || answered->status > 299)) {
-    spdlog::debug("mcp: closing the session answered http {}", net::status_text(answered->status));
+    logger->debug("mcp: closing the session answered http {}", net::status_text(answered->status));
   }
   std::lock_guard lock(s->mutex);
   s->session_id.reset();

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include "json/decode.hpp"
 #include "oauth/policy.hpp"
+#include "runtime/log.hpp"
 
 template <>
 struct corvanelle::json::Record<corvanelle::oauth::ProtectedResourceMetadata> {
@@ -21,6 +21,9 @@ struct corvanelle::json::Record<corvanelle::oauth::ProtectedResourceMetadata> {
 
 namespace corvanelle::oauth {
 namespace {
+
+// The log target of this file's records.
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::oauth");
 
 std::string trim_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -63,7 +66,7 @@ asio::awaitable<std::optional<ProtectedResourceMetadata>> read_resource_document
   auto doc = read_protected_resource_metadata(response->body);
   if (!doc) co_return std::nullopt;
   if (doc->resource && !resource_matches(fetcher.server_url, *doc->resource)) {
-    spdlog::warn("local-mcp oauth: ignoring protected-resource metadata of another resource at {}",
+    logger->warn("local-mcp oauth: ignoring protected-resource metadata of another resource at {}",
                  fetcher.server_url.host.value_or(""));
     co_return std::nullopt;
   }
@@ -213,7 +216,7 @@ asio::awaitable<std::optional<AuthorizationServerMetadata>> discover_on_local_ne
       auto as = resolve_url(*candidate_url, trim_space(text));
       if (!as) continue;
       if (!is_acceptable_auth_server(server, *as)) {
-        spdlog::warn(
+        logger->warn(
             "local-mcp oauth: rejecting authorization server `{}` advertised by {} (not the server host / same-LAN)",
             as->host.value_or(""), server.host.value_or(""));
         continue;
@@ -226,7 +229,7 @@ asio::awaitable<std::optional<AuthorizationServerMetadata>> discover_on_local_ne
         auto metadata = read_metadata(response->body);
         if (!metadata || metadata->authorization_endpoint.empty() || metadata->token_endpoint.empty()) continue;
         if (!issuer_matches(metadata->issuer, *as)) continue;
-        spdlog::info("local-mcp oauth: LAN discovery resolved AS metadata via {}", m);
+        logger->info("local-mcp oauth: LAN discovery resolved AS metadata via {}", m);
         co_return std::move(*metadata);
       }
     }

@@ -1,5 +1,6 @@
 #include "oauth/pkce.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -8,34 +9,18 @@
 #include <fmt/core.h>
 #include <openssl/sha.h>
 
+#include "http_syntax/http_syntax.hpp"
 #include "runtime/base64.hpp"
 #include "runtime/random.hpp"
 
 namespace corvanelle::oauth {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// application/x-www-form-urlencoded: "+" is a space, then the percent-escapes.
 std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return http_syntax::percent_decode(spaced);
 }
 
 }  // namespace
@@ -65,7 +50,6 @@ std::expected<Pkce, std::string> new_pkce() {
 }
 
 std::string form_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -76,9 +60,7 @@ std::string form_encode(std::string_view text) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
+      http_syntax::append_percent_encoded(out, c);
     }
   }
   return out;

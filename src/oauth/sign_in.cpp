@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include "oauth/credential_store.hpp"
 #include "oauth/discovery.hpp"
@@ -19,9 +18,13 @@
 #include "oauth/token.hpp"
 #include "oauth/www_authenticate.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/log.hpp"
 
 namespace corvanelle::oauth {
 namespace {
+
+// The log target of this file's records.
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::oauth");
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
@@ -152,7 +155,7 @@ asio::awaitable<std::expected<SignInResult, std::string>> oauth_sign_in(SignInRe
     if (found) {
       discovery->metadata = std::move(*found);
     } else {
-      spdlog::warn("local-mcp oauth: no OAuth metadata found for {}; using legacy endpoint guesses",
+      logger->warn("local-mcp oauth: no OAuth metadata found for {}; using legacy endpoint guesses",
                    server->host.value_or(""));
     }
   }

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "pdf/text.hpp"
+#include "runtime/utf8.hpp"
 
 namespace corvanelle::pdf {
 namespace {
@@ -324,47 +325,9 @@ struct SharedStrings {
   }
 };
 
-bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t* len) {
-  const unsigned char b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-    *len = 1;
-    return true;
-  }
-  static constexpr std::string_view kMulti[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-  };
-  for (const std::string_view w : kMulti) {
-    if (s.substr(i).starts_with(w)) {
-      *len = w.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t len;
-  while (!s.empty() && is_unicode_space_at(s, 0, &len)) s.remove_prefix(len);
-  // At the end: step back over whole characters.
-  for (;;) {
-    bool trimmed = false;
-    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-      const std::size_t at = s.size() - back;
-      if (is_unicode_space_at(s, at, &len) && at + len == s.size()) {
-        s.remove_suffix(back);
-        trimmed = true;
-        break;
-      }
-    }
-    if (!trimmed) return s;
-  }
-}
-
 // A decimal index with an optional leading "+", nothing else.
 std::optional<std::size_t> parse_index(std::string_view s) {
-  s = trim_unicode_space(s);
+  s = runtime::trim_unicode_white_space(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::size_t v = 0;

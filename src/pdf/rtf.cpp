@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "http_syntax/http_syntax.hpp"
 #include "pdf/text.hpp"
+#include "runtime/utf8.hpp"
 
 namespace corvanelle::pdf {
 namespace {
@@ -18,36 +20,6 @@ constexpr std::array<std::string_view, 11> kSkippedDestinations = {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// White space as the start check understands it (Unicode White_Space, in UTF-8).
-std::size_t leading_white_space(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-      ++i;
-      continue;
-    }
-    const std::string_view rest = s.substr(i);
-    static constexpr std::array<std::string_view, 19> kMulti = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80",
-    };
-    const auto it = std::find_if(kMulti.begin(), kMulti.end(), [&](std::string_view w) { return rest.starts_with(w); });
-    if (it == kMulti.end()) break;
-    i += it->size();
-  }
-  return i;
-}
 
 // What a backslash and a symbol character stand for when they stand for a character: the no-break space,
 // the no-break hyphen, and a backslash before a line break (a paragraph mark). Other symbols ("\-", the
@@ -154,7 +126,7 @@ class Walker {
       i_ += 2;
       return;
     }
-    const int hi = hex_value(s_[i_ + 2]), lo = hex_value(s_[i_ + 3]);
+    const int hi = http_syntax::hex_digit_value(s_[i_ + 2]), lo = http_syntax::hex_digit_value(s_[i_ + 3]);
     i_ += 4;
     if (hi >= 0 && lo >= 0) {
       flush_surrogate();
@@ -290,7 +262,8 @@ class Walker {
 }  // namespace
 
 std::expected<std::string, std::string> rtf_to_text(std::string_view rtf) {
-  if (!rtf.substr(leading_white_space(rtf)).starts_with("{\\rtf")) {
+  // White space may come before the group (the end does not matter to the check).
+  if (!runtime::trim_unicode_white_space(rtf).starts_with("{\\rtf")) {
     return std::unexpected(std::string("not an RTF document"));
   }
   return Walker(rtf).run();

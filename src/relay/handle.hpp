@@ -2,15 +2,25 @@
 // operations that nudge and stop it, and the status the relay task keeps up to date.
 //
 // Starting a relay (`start_relay`) belongs to the relay connection task, which sits above the server store:
-// it creates the stop flag and the nudge counter, spawns the task with runtime::spawn_joinable, and stores
-// {org, stop, nudge, task} in the slot, replacing (and so closing) whatever handle it finds there.
+// it creates the stop flag and the nudge counter, and under the slot's mutex takes the next status
+// generation, spawns the task with runtime::spawn_joinable, and stores {org, stop, nudge, task} in the slot,
+// replacing (and so closing) whatever handle it finds there.
+//
+// Status generations: every start and every stop takes a new generation of the status, under the slot's
+// mutex, so generations follow the order of the slot. A relay task writes the status only while its own
+// generation is the current one, and the reset of a stop only while no start has come after it: an old
+// relay, or a late reset, never writes over the state of a newer relay.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,7 +48,12 @@ struct RelayStatus {
 struct RelayStatusCell {
   runtime::AsyncRwLock lock;
   RelayStatus value;
+  std::atomic<std::uint64_t> generation{0};  // raised under the slot's mutex by every start and stop
+  std::uint64_t connected_by = 0;  // the generation of the relay that set `connected` (under the lock)
 };
+
+// Takes the next generation of the status; call it with the slot's mutex held.
+std::uint64_t next_status_generation(RelayStatusCell& status);
 
 // The running relay of one organisation. Dropping it closes both signals, which the relay task takes as
 // a stop; dropping the task handle does not end the task.
@@ -47,6 +62,7 @@ struct RelayHandle {
   runtime::CancelSender stop;    // raised to end the relay
   runtime::CounterSender nudge;  // counts changes of the organisation's hosted connections
   runtime::JoinHandle task;
+  std::uint64_t generation = 0;  // its status generation
 };
 
 // Empty, or the handle of one relay that has not been told to stop. The mutex is held only for the short
@@ -69,20 +85,39 @@ struct StopTasks {
   runtime::JoinHandle reset;
 };
 
-// Empties the slot; a relay found there is told to stop and handed to relay_stopper. In every case the
-// status is reset (reset_relay_status) by a task of its own. Waits for neither task.
+// Empties the slot and takes a new status generation; a relay found there is told to stop and handed to
+// relay_stopper. In every case the status is reset (reset_relay_status, unless a start comes first) by a
+// task of its own. Waits for neither task.
 StopTasks stop_relay(RelaySlot& slot, const std::shared_ptr<RelayStatusCell>& status,
                      std::chrono::milliseconds grace = relay_stop_grace);
+
+// stop_relay, when the relay in the slot serves `org` (checked and taken under one lock); nothing otherwise.
+std::optional<StopTasks> stop_relay_of(RelaySlot& slot, const std::shared_ptr<RelayStatusCell>& status,
+                                       std::string_view org, std::chrono::milliseconds grace = relay_stop_grace);
 
 // Waits for a stopped relay task to end, at most `grace`, then aborts it.
 asio::awaitable<void> relay_stopper(runtime::JoinHandle task, std::chrono::milliseconds grace = relay_stop_grace);
 
-// connected = false, since = absent; the URL and the last error stay.
-asio::awaitable<void> reset_relay_status(std::shared_ptr<RelayStatusCell> status);
-// connected = true, since = now, last error = absent; the URL stays.
-asio::awaitable<void> mark_relay_connected(std::shared_ptr<RelayStatusCell> status);
+// Runs `change` on the status under its write lock when `generation` is absent or still the current one;
+// true when it ran.
+asio::awaitable<bool> update_relay_status(std::shared_ptr<RelayStatusCell> status,
+                                          std::optional<std::uint64_t> generation,
+                                          std::function<void(RelayStatus&)> change);
+
+// connected = false, since = absent; the URL and the last error stay. With a generation: only while it is
+// the current one.
+asio::awaitable<void> reset_relay_status(std::shared_ptr<RelayStatusCell> status,
+                                         std::optional<std::uint64_t> generation = std::nullopt);
+// connected = true, since = now, last error = absent; the URL stays. With a generation: only while it is
+// the current one.
+asio::awaitable<void> mark_relay_connected(std::shared_ptr<RelayStatusCell> status,
+                                           std::optional<std::uint64_t> generation = std::nullopt);
 // A copy of all four fields.
 asio::awaitable<RelayStatus> relay_status_snapshot(std::shared_ptr<RelayStatusCell> status);
+
+// True when the relay in the slot serves `org` and it is that relay (not an earlier one) whose socket is
+// acknowledged now.
+asio::awaitable<bool> relay_connected_for(RelaySlot& slot, std::shared_ptr<RelayStatusCell> status, std::string org);
 
 // {"connected":…,"relayUrl":…,"since":…,"lastError":…}, compact, in this order; absent fields are left out.
 std::string write_relay_status(const RelayStatus& status);

@@ -111,11 +111,6 @@ std::size_t floor_char_boundary(std::string_view bytes, std::size_t index) {
   return index;
 }
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 namespace {
 // The white-space character at `i`, as its length in bytes; 0 when there is none.
 std::size_t white_space_at(std::string_view text, std::size_t i) {

@@ -1,8 +1,8 @@
 #include "sse/reconnect.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include "gateway/client.hpp"
+#include "runtime/log.hpp"
 #include "sse/body.hpp"
 #include "sse/registry.hpp"
 
@@ -35,7 +35,7 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_reconn
   std::uint32_t streak = 0;
   const auto streak_reached = [&] { return policy.oversize_streak && streak >= *policy.oversize_streak; };
   const auto end_on_streak = [&] {
-    spdlog::warn("{}: {}, connections in a row ended on a frame over {} bytes after Last-Event-ID {}; {}",
+    runtime::module_logger(policy.log_target)->warn("{}: {}, connections in a row ended on a frame over {} bytes after Last-Event-ID {}; {}",
                  policy.command, *policy.oversize_streak, overflow_limit, debug_optional(last_event_id),
                  policy.streak_warning);
     handler.on_end(OversizeStreak{});
@@ -64,14 +64,14 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_reconn
       auto opened = co_await open_event_stream(*target, path, last_event_id, cancel);
       if (!opened) co_return nullptr;
       if (!*opened) {
-        spdlog::warn("{}: connect failed: {}", policy.command, net::display(opened->error()));
+        runtime::module_logger(policy.log_target)->warn("{}: connect failed: {}", policy.command, net::display(opened->error()));
         connection = Connection::failed;
       } else if (const auto status = (*opened)->status; status < 200 || status > 299) {
         if (policy.retryable != nullptr && policy.retryable(status)) {
-          spdlog::warn("{}: http {} (retryable)", policy.command, status);
+          runtime::module_logger(policy.log_target)->warn("{}: http {} (retryable)", policy.command, status);
           connection = Connection::failed;
         } else {
-          spdlog::warn("{}: http {}", policy.command, status);
+          runtime::module_logger(policy.log_target)->warn("{}: http {}", policy.command, status);
           handler.on_end(Refused{status});
           co_return nullptr;
         }
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_reconn
         const auto read = co_await read_body_events(**opened, cancel, std::move(on_event), std::move(within_budget));
         if (read.outcome == BodyEvents::cancelled || ended) co_return nullptr;
         if (read.outcome == BodyEvents::overflow) {
-          spdlog::warn("{}: {} — reconnecting", policy.command, sse_overflow_display({read.overflow_bytes}));
+          runtime::module_logger(policy.log_target)->warn("{}: {} — reconnecting", policy.command, sse_overflow_display({read.overflow_bytes}));
           if (policy.oversize_streak) {
             connection = Connection::oversized;
             if (!handler.on_oversized()) co_return nullptr;

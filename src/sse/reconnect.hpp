@@ -50,6 +50,7 @@ enum class PauseAfterEnd { never, unless_progress, always };
 
 struct ReconnectPolicy {
   std::string_view command;                         // starts every log text
+  std::string_view log_target;                      // the module target of its log records
   std::uint32_t attempt_limit = 12;                 // the stream gives up when attempts reach it
   // A connection with progress sets the attempts back to 0; otherwise every connection counts.
   bool reset_on_progress = true;

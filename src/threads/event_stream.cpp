@@ -1,11 +1,11 @@
 #include "threads/event_stream.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "gateway/client.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
+#include "runtime/log.hpp"
 #include "sse/body.hpp"
 
 namespace corvanelle::threads {
@@ -18,6 +18,7 @@ using Result = std::expected<nlohmann::json, gateway::GatewayError>;
 sse::ReconnectPolicy policy_of(const EventStreamKind& kind) {
   return sse::ReconnectPolicy{
       .command = kind.command,
+      .log_target = kind.log_target,
       .attempt_limit = attempt_limit,
       .reset_on_progress = true,
       .progress = sse::Progress::any_event,
@@ -33,7 +34,7 @@ sse::ReconnectPolicy policy_of(const EventStreamKind& kind) {
 EventFrame stream_error(std::string code) { return EventFrame{"stream_error", nlohmann::json{{"code", std::move(code)}}}; }
 
 void drop(const EventStreamKind& kind, std::string_view reason, const sse::SseEventView& event) {
-  spdlog::debug("{}: dropping unforwardable block ({}); event={}", kind.command, reason,
+  runtime::module_logger(kind.log_target)->debug("{}: dropping unforwardable block ({}); event={}", kind.command, reason,
                 sse::debug_optional(event.event ? std::optional<std::string>(*event.event) : std::nullopt));
 }
 
@@ -99,7 +100,7 @@ sse::EventStep handle_stream_event(const EventStreamKind& kind, const sse::SseEv
   else
     data = std::move(v);
   if (!send_event_frame(channel, EventFrame{std::move(type), std::move(data)})) {
-    spdlog::debug("{}: channel send failed (webview gone)", kind.command);
+    runtime::module_logger(kind.log_target)->debug("{}: channel send failed (webview gone)", kind.command);
     return sse::EventStep::end;
   }
   return sse::EventStep::next;

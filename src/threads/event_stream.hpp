@@ -39,9 +39,11 @@ bool send_event_frame(const fw::Channel& channel, const EventFrame& frame);
 struct EventStreamKind {
   std::string_view command;      // at the start of each log text
   std::string_view path_prefix;  // "/v2/threads", "/v2/spaces"
+  std::string_view log_target;   // the module target of its log records
 };
-inline constexpr EventStreamKind thread_stream_kind{"thread_stream_subscribe", "/v2/threads"};
-inline constexpr EventStreamKind space_stream_kind{"space_stream_subscribe", "/v2/spaces"};
+inline constexpr EventStreamKind thread_stream_kind{"thread_stream_subscribe", "/v2/threads",
+                                                    "app_lib::threads::commands"};
+inline constexpr EventStreamKind space_stream_kind{"space_stream_subscribe", "/v2/spaces", "app_lib::spaces::commands"};
 
 // Handles one event (after its id was taken): reconnect control frames, forwarding, drops. `end` when a
 // frame could not be delivered.

@@ -28,7 +28,6 @@ inline constexpr char32_t kFlatLimit = 0x800;
 enum Flag : std::uint8_t {
   kAlphabeticFlag = 1,
   kNumericFlag = 2,
-  kWhiteSpaceFlag = 4,
   kWordFlag = 8,
   kUppercaseLetterFlag = 16,
 };
@@ -37,8 +36,6 @@ extern const CodeRange kAlphabetic[];
 extern const std::size_t kAlphabetic_size;
 extern const CodeRange kNumeric[];  // general categories Nd, Nl, No
 extern const std::size_t kNumeric_size;
-extern const CodeRange kWhiteSpace[];
-extern const std::size_t kWhiteSpace_size;
 extern const CodeRange kWord[];  // Alphabetic, M*, Nd, Pc, Join_Control
 extern const std::size_t kWord_size;
 extern const CodeRange kUppercaseLetter[];  // general category Lu

@@ -35,7 +35,6 @@ bool beyond_flat(Flag property, char32_t c) {
   switch (property) {
     case kAlphabeticFlag: return in_ranges(kAlphabetic, kAlphabetic_size, c);
     case kNumericFlag: return in_ranges(kNumeric, kNumeric_size, c);
-    case kWhiteSpaceFlag: return in_ranges(kWhiteSpace, kWhiteSpace_size, c);
     case kWordFlag: return in_ranges(kWord, kWord_size, c);
     case kUppercaseLetterFlag: return in_ranges(kUppercaseLetter, kUppercaseLetter_size, c);
   }
@@ -112,11 +111,11 @@ const std::string& white_space_class_items() {
   static const std::string items = [] {
     std::string out;
     auto item = [&](char32_t c) { out += "\\x{" + fmt::format("{:X}", static_cast<std::uint32_t>(c)) + "}"; };
-    for (std::size_t i = 0; i < kWhiteSpace_size; ++i) {
-      item(kWhiteSpace[i].first);
-      if (kWhiteSpace[i].last == kWhiteSpace[i].first) continue;
+    for (const auto& r : runtime::unicode_white_space_ranges) {
+      item(r.first);
+      if (r.last == r.first) continue;
       out += "-";
-      item(kWhiteSpace[i].last);
+      item(r.last);
     }
     return out;
   }();

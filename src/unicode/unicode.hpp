@@ -27,7 +27,7 @@ inline bool has(tables::Flag property, char32_t c) {
 inline bool is_alphabetic(char32_t c) { return detail::has(tables::kAlphabeticFlag, c); }  // Alphabetic
 inline bool is_numeric(char32_t c) { return detail::has(tables::kNumericFlag, c); }        // Nd, Nl, No
 inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
-inline bool is_white_space(char32_t c) { return detail::has(tables::kWhiteSpaceFlag, c); }  // White_Space
+inline bool is_white_space(char32_t c) { return runtime::is_unicode_white_space(c); }  // White_Space
 // Alphabetic, marks, Nd, Pc, Join_Control: a regular-expression word character.
 inline bool is_word(char32_t c) { return detail::has(tables::kWordFlag, c); }
 inline bool is_uppercase_letter(char32_t c) { return detail::has(tables::kUppercaseLetterFlag, c); }  // Lu

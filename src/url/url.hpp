@@ -44,4 +44,8 @@ struct Url {
 
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// The application/x-www-form-urlencoded form of one name or value: ASCII letters, digits and "*-._" kept,
+// a space as "+", every other byte as "%" and two upper-case hexadecimal digits.
+std::string form_urlencode(std::string_view text);
+
 }  // namespace corvanelle::url

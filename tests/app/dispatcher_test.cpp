@@ -109,12 +109,12 @@ TEST(Dispatcher, TaskCommandsAnswerOnTheRuntime) {
   auto owned = testing::make_state();
   AppState& state = *owned;
   // Task commands whose area is not in this build answer a plain message instead of hanging.
-  auto call = invoke(state, "local_mcp_list", json::object());
+  auto call = invoke(state, "local_mcp_connect", json::object());
   ASSERT_TRUE(call.handled);
   auto answer = call.resolver->wait();
   ASSERT_TRUE(answer.has_value());
   if (!answer->has_value()) {
-    EXPECT_EQ(answer->error(), "local_mcp_list is not available in this build");
+    EXPECT_EQ(answer->error(), "local_mcp_connect is not available in this build");
   }
 }
 

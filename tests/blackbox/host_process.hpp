@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,21 @@ class HostProcess {
   }
 
   bool started() const { return pid_ > 0; }
+
+  // Takes every application event named `name` that has come so far, in order.
+  std::vector<Answer> take_events(std::string_view name) {
+    std::lock_guard lock(m_);
+    std::vector<Answer> out;
+    for (auto it = lines_.begin(); it != lines_.end();) {
+      if (it->message.is_object() && it->message.value("event", "") == name) {
+        out.push_back(std::move(*it));
+        it = lines_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
 
   // Sends one call (its "id" must be unique) and waits, bounded, for its answer.
   std::optional<Answer> call(const nlohmann::json& message, std::chrono::seconds limit = std::chrono::seconds(60)) {

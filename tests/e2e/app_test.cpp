@@ -141,9 +141,10 @@ TEST(AppE2E, MainWindowCommandsMenubarCloseAndSecondLaunch) {
       << "visible windows: " << visible_app_windows().size();
   EXPECT_TRUE(screenshot(out_dir / "app-main.png"));
 
-  // Closing the main window hides it and tells the page; the process lives on.
+  // Closing the main window hides it and tells the pages, the hidden menu-bar page too; the process lives on.
   ASSERT_TRUE(request_close(windows[0]));
   wait_key("main.hidden", [](const nlohmann::json& v) { return v == 1; });
+  wait_key("menubar.hidden", [](const nlohmann::json& v) { return v == 1; });
   EXPECT_TRUE(eventually([] { return visible_app_windows().empty(); }));
   EXPECT_TRUE(alive(app));
 
@@ -153,6 +154,7 @@ TEST(AppE2E, MainWindowCommandsMenubarCloseAndSecondLaunch) {
   ASSERT_TRUE(eventually([&] { return waitpid(second, &status, WNOHANG) == second; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   wait_key("main.shown", [](const nlohmann::json& v) { return v.is_number() && v >= 1; });
+  wait_key("menubar.shown", [](const nlohmann::json& v) { return v.is_number() && v >= 1; });
   EXPECT_TRUE(eventually([] { return visible_app_windows().size() == 1; }));
   EXPECT_TRUE(screenshot(out_dir / "app-main-again.png"));
   EXPECT_TRUE(alive(app));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include "app/dispatcher.hpp"
 #include "app/entry.hpp"
@@ -19,7 +20,9 @@
 #include "fw/channels.hpp"
 #include "fw/router.hpp"
 #include "json/reader.hpp"
+#include "pdf/worker.hpp"
 #include "runtime/base64.hpp"
+#include "runtime/log.hpp"
 #include "support/resolve_option.hpp"
 
 namespace {
@@ -130,7 +133,7 @@ void handle_line(fw::Router& router, fw::PageChannels& channels, const std::stri
 int main(int argc, char** argv) {
   app::prepare_process();
   // This executable is also the document-text worker of mask_document (it starts /proc/self/exe).
-  if (app::wants_worker(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) return app::run_worker();
+  if (app::wants_worker(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) return corvanelle::pdf::run_extract_worker();
   std::string data_dir;
   app::StateOptions options;
   for (int i = 1; i < argc; ++i) {
@@ -158,6 +161,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Standard output carries the protocol: log records go to standard error, warnings and errors only, as the
+  // desktop client writes them.
+  corvanelle::runtime::configure_logging({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::warn);
   auto created = app::create_app_state(headless_host(std::move(data_dir)), std::move(options));
   if (!created) {
     std::fprintf(stderr, "%s\n", created.error().c_str());

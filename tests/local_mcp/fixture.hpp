@@ -1,5 +1,5 @@
 // Test helpers of the server store: a temporary data directory with a fixed device key, a recorder of
-// application events and of log lines, and records to put in the store.
+// application events, the log capture, and records to put in the store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,14 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "local_mcp/records.hpp"
 #include "local_mcp/store.hpp"
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "token_store/sealed.hpp"
 
 namespace corvanelle::local_mcp::testing {
@@ -65,26 +62,7 @@ struct Events {
   }
 };
 
-// The log lines written while it lives (the default logger is replaced, then restored).
-struct LogCapture {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
-  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-
-  LogCapture() {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous); }
-
-  std::string text() const {
-    std::string out;
-    for (const auto& line : sink->last_formatted()) out += line;
-    return out;
-  }
-  bool has(std::string_view part) const { return text().find(part) != std::string::npos; }
-};
+using test::LogCapture;
 
 inline constexpr std::string_view machine_id = "0123456789abcdef0123456789abcdef";
 

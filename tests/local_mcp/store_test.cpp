@@ -135,7 +135,7 @@ TEST(ServerStore, UnreadableFileIsSetAsideBeforeTheFirstSave) {
     const std::string before = was_file ? read_file(dir.file) : "";
     LocalMcpState state(test_client(), dir.data, events.emitter());
     EXPECT_TRUE(records_of(state).empty());
-    EXPECT_TRUE(log.has(c.warning)) << log.text();
+    EXPECT_TRUE(log.has(std::string("app_lib::local_mcp::store warning ") + c.warning)) << log.text();
     // Loading alone changes nothing on disk.
     EXPECT_TRUE(dir.set_aside().empty());
 
@@ -201,7 +201,7 @@ TEST(ServerStore, NothingIsWrittenWhenTheLoadLackedTheKeyOrTheFolder) {
         events.emitter());
     if (c.lose_key) dir.lose_machine_id();
     EXPECT_TRUE(records_of(state).empty());
-    EXPECT_TRUE(log.has(c.warning)) << log.text();
+    EXPECT_TRUE(log.has(std::string("app_lib::local_mcp warning ") + c.warning)) << log.text();
 
     // Even once the key and the folder are back, this process never writes over the file.
     dir.use_machine_id();
@@ -230,7 +230,8 @@ TEST(ServerStore, FailedSaveKeepsTheFileAndStillAnnounces) {
   LocalMcpState state(test_client(), dir.data, events.emitter());
   const std::vector<ServerRecord> one = {make_record("lm_a", ServerStatus::ready)};
   run(change(state, [&](auto& records) { records = one; }));
-  EXPECT_TRUE(log.has("local-mcp store save failed: token store operation failed: ")) << log.text();
+  EXPECT_TRUE(log.has("app_lib::local_mcp warning local-mcp store save failed: token store operation failed: "))
+      << log.text();
   EXPECT_EQ(read_file(dir.data), "in the way");
   EXPECT_EQ(records_of(state), one);
   auto told = events.taken();

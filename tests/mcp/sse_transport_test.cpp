@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <sstream>
 
 #include "mcp/fake_mcp.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvanelle::mcp {
 namespace {
@@ -18,26 +16,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// Collects what is logged while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() {
-    sink_->flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using test::LogCapture;
 
 using Opened = std::expected<std::pair<SseSink, SseStream>, ProbeError>;
 
@@ -188,7 +167,9 @@ TEST(LegacySse, AFailedPostEndsTheSinkAndLogsNoSecret) {
   }
   EXPECT_TRUE(closed);
   const auto text = logs.text();
-  EXPECT_NE(text.find("local-mcp sse: POST answered http 500 Internal Server Error"), std::string::npos) << text;
+  EXPECT_NE(text.find("app_lib::local_mcp::sse_transport warning local-mcp sse: POST answered http 500 Internal Server Error"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
@@ -227,6 +208,8 @@ TEST(LegacySse, EndpointResolutionAndOrigins) {
   EXPECT_EQ(origin_text("http://h:80/x"), "http://h");
   EXPECT_EQ(origin_text("https://h:8443/x"), "https://h:8443");
   EXPECT_EQ(origin_text("mailto:a@b"), "null");
+  EXPECT_EQ(origin_text("blob:http://h:8/x"), "null");
+  EXPECT_EQ(resolve_endpoint("/x", "not a url").error(), "relative URL without a base");
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ net::Request mcp_initialize(const std::string& url, std::optional<std::string> t
 }
 
 TEST(SdkDemoServer, SignInThenInitialize) {
-  test::DemoServers demo(CORVANELLE_OAUTH_PEER_DIR);
-  ASSERT_GT(demo.pid, 0);
-  ASSERT_TRUE(demo.ready(120s)) << "the demo servers did not start";
+  ASSERT_TRUE(test::peers_installed()) << "the npm peers are missing: run `npm ci` in " << test::peer_dir();
+  test::DemoServers demo;
+  ASSERT_TRUE(demo.ready(60s)) << "the demo servers did not start\n" << demo.process.log();
   const std::string server_url = demo.mcp_url();
   auto client = *net::build_client(net::ClientConfig{});
 

@@ -34,6 +34,7 @@ TEST(RtfToText, Cases) {
       {"control word parameter and its space", R"({\rtf1\fs24 x\b0 y})", "xy"},
       {"skipping ends with its group only", R"({\rtf1{\info{\title T}x}y{\colortbl;}z})", "yz"},
       {"leading white space is walked", " \n{\\rtf1 a}", " a"},
+      {"leading Unicode white space is white space too", "\u3000\u00A0{\\rtf1 a}", "\u3000\u00A0a"},
       {"trailing backslash ends the walk", "{\\rtf1 a\\", "a"},
       {"short hex escape", "{\\rtf1 a\\'f", "af"},
       {"bad hex digits skip the rest of a character", "{\\rtf1 a\\'z\u015F\u0131}", "a\u0131"},

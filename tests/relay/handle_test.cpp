@@ -136,6 +136,88 @@ TEST(RelayHandle, StatusLifecycleAndText) {
   EXPECT_EQ(block_on(relay_status_snapshot(status)), (RelayStatus{false, "wss://relay.example/r", {}, {}}));
 }
 
+TEST(RelayHandle, OnlyTheCurrentGenerationWritesTheStatus) {
+  RelaySlot slot;
+  auto status = std::make_shared<RelayStatusCell>();
+  // A relay of generation 1 is running and acknowledged.
+  std::uint64_t first = 0;
+  {
+    std::lock_guard lock(slot.mutex);
+    first = next_status_generation(*status);
+  }
+  block_on(mark_relay_connected(status, first));
+  EXPECT_TRUE(block_on(relay_status_snapshot(status)).connected);
+
+  // Stopped: the stop's reset runs late, after a new relay (generation 3) was started and acknowledged.
+  auto relay = install(slot, "org-1", true);
+  std::uint64_t third = 0;
+  StopTasks stopped;
+  {
+    // The reset waits behind a reader until the next generation was taken.
+    auto reader = block_on(status->lock.read());
+    stopped = stop_relay(slot, status);
+    std::lock_guard lock(slot.mutex);
+    third = next_status_generation(*status);
+  }
+  EXPECT_EQ(third, first + 2);
+  block_on(mark_relay_connected(status, third));
+  block_on(stopped.reset.wait());
+  block_on(stopped.stopper.wait());
+  EXPECT_TRUE(block_on(relay_status_snapshot(status)).connected) << "a late reset does not hide the new relay";
+
+  // The old relay's writes are refused; the current one's go through.
+  std::function<void(RelayStatus&)> fail = [](RelayStatus& s) { s.last_error = "old relay failure"; };
+  EXPECT_FALSE(block_on(update_relay_status(status, first, fail)));
+  EXPECT_FALSE(block_on(relay_status_snapshot(status)).last_error);
+  EXPECT_TRUE(block_on(update_relay_status(status, third, fail)));
+  EXPECT_EQ(block_on(relay_status_snapshot(status)).last_error, "old relay failure");
+
+  // A stop with nothing started after it resets.
+  auto last = stop_relay(slot, status);
+  block_on(last.reset.wait());
+  EXPECT_FALSE(block_on(relay_status_snapshot(status)).connected);
+}
+
+TEST(RelayHandle, StoppingTheRelayOfOneOrganisation) {
+  RelaySlot slot;
+  auto status = std::make_shared<RelayStatusCell>();
+  EXPECT_FALSE(stop_relay_of(slot, status, "org-1")) << "nothing runs";
+  auto relay = install(slot, "org-2", true);
+  EXPECT_FALSE(stop_relay_of(slot, status, "org-1")) << "another organisation's relay keeps running";
+  EXPECT_TRUE(slot.handle);
+  auto stopped = stop_relay_of(slot, status, "org-2");
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(slot.handle);
+  block_on(stopped->stopper.wait());
+  EXPECT_TRUE(relay->stopped_by_flag);
+}
+
+TEST(RelayHandle, ConnectedForTheRelayInTheSlotOnly) {
+  RelaySlot slot;
+  auto status = std::make_shared<RelayStatusCell>();
+  EXPECT_FALSE(block_on(relay_connected_for(slot, status, "org-1")));
+  // The relay of org-1 (generation 1) is acknowledged.
+  auto relay = install(slot, "org-1", true);
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.handle->generation = next_status_generation(*status);
+  }
+  block_on(mark_relay_connected(status, slot.handle->generation));
+  EXPECT_TRUE(block_on(relay_connected_for(slot, status, "org-1")));
+  EXPECT_FALSE(block_on(relay_connected_for(slot, status, "org-2")));
+  // Replaced by a relay of org-2 that has not been acknowledged yet, while the status still says connected.
+  auto tasks = stop_relay(slot, status);
+  block_on(tasks.stopper.wait());
+  auto next = install(slot, "org-2", true);
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.handle->generation = next_status_generation(*status);
+  }
+  status->value.connected = true;
+  EXPECT_FALSE(block_on(relay_connected_for(slot, status, "org-2"))) << "the acknowledgement was the old relay's";
+  stop_relay(slot, status);
+}
+
 TEST(RelayHandle, UtcNowAtTheEdges) {
   struct Case {
     const char* name;

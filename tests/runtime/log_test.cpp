@@ -22,7 +22,7 @@ TEST(Log, RecordsCarryTheirModuleTarget) {
   early->warn("token-store key prewarm failed (restore will retry): {}", "no machine id");
   module_logger("app_lib::framework")->error("fw: IPC request refused ({}): {}", 403, "missing or wrong key");
   module_logger("app_lib::token_store")->info("dropped: below the level");
-  spdlog::warn("inbox_subscribe: http {}", 503);  // a module that logs through the default logger
+  spdlog::warn("inbox_subscribe: http {}", 503);  // the default logger: the target "app_lib"
   EXPECT_EQ(module_logger("app_lib::token_store"), early) << "one logger per target";
 
   EXPECT_EQ(out.str(),

@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cancel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+#include <atomic>
+#include <thread>
 
 namespace corvanelle::runtime {
 namespace {
@@ -111,6 +116,42 @@ TEST(AsyncSemaphore, APermitGivenBackTwiceCountsOnce) {
   moved.release();
   moved.release();
   EXPECT_EQ(semaphore.available(), 1u);
+}
+
+}  // namespace
+}  // namespace corvanelle::runtime
+
+namespace corvanelle::runtime {
+namespace {
+
+TEST(AsyncSemaphore, ManyTasksOnThePoolNeverHoldMoreThanThePermits) {
+  auto semaphore = std::make_shared<AsyncSemaphore>(4);
+  std::atomic<int> holding{0}, most{0}, done{0};
+  auto [release_tx, release_rx] = cancel_pair();
+  std::vector<JoinHandle> tasks;
+  for (int i = 0; i < 32; ++i) {
+    tasks.push_back(spawn_joinable([](std::shared_ptr<AsyncSemaphore> s, std::atomic<int>& holding, std::atomic<int>& most,
+                                      std::atomic<int>& done, CancelReceiver release) -> asio::awaitable<void> {
+      auto permit = co_await s->acquire();
+      if (!permit) co_return;
+      const int now = ++holding;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      co_await release.wait();
+      --holding;
+      ++done;
+    }(semaphore, holding, most, done, release_rx)));
+  }
+  for (int i = 0; i < 200 && holding < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(holding.load(), 4);
+  EXPECT_EQ(semaphore->waiting(), 28u);
+  release_tx.cancel();
+  for (auto& t : tasks) block_on(t.wait());
+  EXPECT_EQ(most.load(), 4);
+  EXPECT_EQ(done.load(), 32);
+  EXPECT_EQ(semaphore->available(), 4u);
 }
 
 }  // namespace

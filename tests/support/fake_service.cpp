@@ -1,4 +1,5 @@
 #include "support/fake_service.hpp"
+#include "support/loopback.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -372,12 +373,7 @@ FakeService::FakeService(FakeOptions options) : impl_(std::make_unique<FakeServi
     s.tls->use_certificate_chain(asio::buffer(certs.server.cert));
     s.tls->use_private_key(asio::buffer(certs.server.key), asio::ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  s.acceptor.open(endpoint.protocol());
-  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  s.acceptor.bind(endpoint);
-  s.acceptor.listen();
-  s.port = s.acceptor.local_endpoint().port();
+  s.port = listen_on_loopback(s.acceptor);
   asio::co_spawn(s.io, s.accept_loop(), asio::detached);
   s.thread = std::thread([&s] { s.io.run(); });
 }

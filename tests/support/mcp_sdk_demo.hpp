@@ -1,20 +1,12 @@
 // The MCP TypeScript SDK's streamable HTTP example server with its demo authorization server (--oauth), run
-// from the locked packages of tests/peer-oauth on 127.0.0.1, and a browser that follows the authorization
-// redirect: the real peer of the sign-in's test and benchmark.
+// from the npm peers (tests/peer) on 127.0.0.1, and a browser that follows the authorization redirect: the
+// real peer of the sign-in's test and benchmark.
 #pragma once
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,52 +15,21 @@
 #include "oauth/sign_in.hpp"
 #include "runtime/runtime.hpp"
 #include "support/h2_front.hpp"
-
-extern char** environ;
+#include "support/peer_process.hpp"
 
 namespace corvanelle::test {
 
-// The demo servers as a child process, ended and reaped with the object (and ending by themselves when this
-// process is gone).
+// The demo servers as a peer process, ended with the object. Their OAuth metadata names their ports, so they
+// keep the two ports chosen here.
 struct DemoServers {
-  pid_t pid = -1;
   std::uint16_t mcp_port = free_port(), auth_port = free_port();
-  explicit DemoServers(const std::string& peer_dir) {
-    std::string script = peer_dir + "/start-demo.sh";
-    std::vector<std::string> env_text = {"MCP_PORT=" + std::to_string(mcp_port), "MCP_AUTH_PORT=" + std::to_string(auth_port)};
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string bash = "/bin/bash";
-    std::vector<char*> argv = {bash.data(), script.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, bash.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~DemoServers() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  }
-  DemoServers(const DemoServers&) = delete;
-  DemoServers& operator=(const DemoServers&) = delete;
+  PeerProcess process{"node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js",
+                      {"--oauth"},
+                      PeerOptions{{{"MCP_PORT", std::to_string(mcp_port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}},
+                                  true}};
 
-  // Waits until both ports accept (the first run installs the packages); false when the process ended.
-  bool ready(std::chrono::seconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (accepts(mcp_port) && accepts(auth_port)) return true;
-      int status = 0;
-      if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) == pid) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
+  // Waits until both servers listen; false when the process ended first.
+  bool ready(std::chrono::seconds limit) { return process.wait_ports(2, limit).has_value(); }
   std::string mcp_url() const { return "http://localhost:" + std::to_string(mcp_port) + "/mcp"; }
 };
 

@@ -21,7 +21,7 @@ bool peers_installed() {
   return std::filesystem::exists(peer_dir() + "/node_modules/@modelcontextprotocol/sdk/package.json");
 }
 
-PeerProcess::PeerProcess(std::string script, std::vector<std::string> args, std::map<std::string, std::string> env) {
+PeerProcess::PeerProcess(std::string script, std::vector<std::string> args, PeerOptions options) {
   char templ[] = "/tmp/corvanelle-peer-XXXXXX";
   if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
   dir_ = templ;
@@ -29,7 +29,9 @@ PeerProcess::PeerProcess(std::string script, std::vector<std::string> args, std:
   const std::string log_file = dir_ + "/log";
   const std::string preload = peer_dir() + "/loopback.cjs";
   const std::string main = peer_dir() + "/" + script;
+  auto env = std::move(options.env);
   env["CORVANELLE_PEER_PORT_FILE"] = port_file;
+  env["CORVANELLE_PEER_KEEP_PORTS"] = options.keep_ports ? "1" : "0";
 
   std::vector<std::string> argv_text{"node", "-r", preload, main};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -82,13 +84,22 @@ PeerProcess::~PeerProcess() {
 }
 
 std::optional<std::uint16_t> PeerProcess::wait_listening(std::chrono::milliseconds limit) {
+  auto ports = wait_ports(1, limit);
+  if (!ports) return std::nullopt;
+  return ports->front();
+}
+
+std::optional<std::vector<std::uint16_t>> PeerProcess::wait_ports(std::size_t count, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(dir_ + "/port");
-    std::string line;
-    if (std::getline(in, line) && !in.eof() && !line.empty()) {
-      port_ = static_cast<std::uint16_t>(std::stoi(line));
-      return port_;
+    std::vector<std::uint16_t> ports;
+    // Only whole lines: the last one may still be being written.
+    for (std::string line; std::getline(in, line) && !in.eof() && !line.empty();)
+      ports.push_back(static_cast<std::uint16_t>(std::stoi(line)));
+    if (ports.size() >= count) {
+      port_ = ports.front();
+      return ports;
     }
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

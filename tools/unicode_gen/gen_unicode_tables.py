@@ -3,16 +3,22 @@
 package (/usr/share/unicode). Run by hand when the tables should follow a newer Unicode version; the
 build uses the committed output and never runs this script.
 
+White space is not in the tables: the one list is `unicode_white_space_ranges` in src/runtime/utf8.hpp (the
+runtime sits below the Unicode module). This script checks that list against PropList.txt and stops when
+they differ.
+
     python3 tools/unicode_gen/gen_unicode_tables.py [/usr/share/unicode] > src/unicode/tables.cpp
 """
 import os
+import re
 import sys
 
 UCD = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
 
 # Code points below this get flat tables (flags, lower-case mapping) for a lookup without search.
 FLAT_LIMIT = 0x800
-FLAG_ALPHABETIC, FLAG_NUMERIC, FLAG_WHITE_SPACE, FLAG_WORD, FLAG_UPPERCASE_LETTER = 1, 2, 4, 8, 16
+FLAG_ALPHABETIC, FLAG_NUMERIC, FLAG_WORD, FLAG_UPPERCASE_LETTER = 1, 2, 8, 16
+RUNTIME_WHITE_SPACE = os.path.join(os.path.dirname(__file__), "..", "..", "src", "runtime", "utf8.hpp")
 
 
 def lines(name):
@@ -85,11 +91,24 @@ def emit_ranges(name, cps):
     print()
 
 
+def check_runtime_white_space(white_space):
+    """The runtime's list must be the White_Space property of this Unicode version."""
+    with open(RUNTIME_WHITE_SPACE, encoding="utf-8") as f:
+        text = f.read()
+    body = re.search(r"unicode_white_space_ranges\[\] = \{(.*?)\};", text, re.S)
+    if not body:
+        sys.exit(f"no unicode_white_space_ranges in {RUNTIME_WHITE_SPACE}")
+    listed = [(int(a, 16), int(b, 16)) for a, b in re.findall(r"\{0x([0-9A-Fa-f]+), 0x([0-9A-Fa-f]+)\}", body.group(1))]
+    wanted = [tuple(r) for r in ranges(white_space)]
+    if listed != wanted:
+        sys.exit(f"update unicode_white_space_ranges in src/runtime/utf8.hpp to {wanted}")
+
+
 def main():
     rows = unicode_data()
     cat = {cp: c for cp, c, _, _ in rows}
     alphabetic = property_set("DerivedCoreProperties.txt", "Alphabetic")
-    white_space = property_set("PropList.txt", "White_Space")
+    check_runtime_white_space(property_set("PropList.txt", "White_Space"))
     join_control = property_set("PropList.txt", "Join_Control")
     numeric = {cp for cp, c in cat.items() if c in ("Nd", "Nl", "No")}
     uppercase_letter = {cp for cp, c in cat.items() if c == "Lu"}
@@ -137,8 +156,6 @@ def main():
             v |= FLAG_ALPHABETIC
         if c in numeric:
             v |= FLAG_NUMERIC
-        if c in white_space:
-            v |= FLAG_WHITE_SPACE
         if c in word:
             v |= FLAG_WORD
         if c in uppercase_letter:
@@ -157,7 +174,6 @@ def main():
     print()
     emit_ranges("kAlphabetic", alphabetic)
     emit_ranges("kNumeric", numeric)
-    emit_ranges("kWhiteSpace", white_space)
     emit_ranges("kWord", word)
     emit_ranges("kUppercaseLetter", uppercase_letter)
     emit_rows("const CaseMapping kLowercase[]", lower_map, 4, lambda m: f"{{0x{m[0]:X}, 0x{m[1]:X}}},")
@@ -173,7 +189,7 @@ def main():
     emit_rows("const CaseMapping kUppercaseFirst[]", ups, 4, lambda m: f"{{0x{m[0]:X}, 0x{m[1]:X}}},")
     print(f"const std::size_t kUppercaseFirst_size = {len(ups)};")
     print()
-    print(f"// Below U+{FLAT_LIMIT:04X}: the properties as flags (1 Alphabetic, 2 numeric, 4 White_Space, 8 word, 16")
+    print(f"// Below U+{FLAT_LIMIT:04X}: the properties as flags (1 Alphabetic, 2 numeric, 8 word, 16")
     print("// upper-case letter) and the simple lower-case mapping, indexed by code point.")
     emit_rows(f"const std::uint8_t kFlatFlags[{FLAT_LIMIT:#x}]", flags, 16, lambda v: f"{v},")
     emit_rows(f"const char16_t kFlatLower[{FLAT_LIMIT:#x}]", flat_lower, 8, lambda v: f"0x{v:X},")

@@ -1,0 +1,71 @@
+// What the device relay is given to work with: the shared states it reaches, the elected device id, the
+// task that serves each relayed request, the WebSocket settings and its timings. Built once by the
+// application (tests build their own, with short timings) and copied into every relay task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/request.hpp"
+#include "device_relay/websocket.hpp"
+#include "gateway/state.hpp"
+#include "local_mcp/store.hpp"
+#include "relay/frames.hpp"
+#include "relay/outgoing.hpp"
+
+namespace corvanelle::device_relay {
+
+namespace asio = boost::asio;
+using Millis = std::chrono::milliseconds;
+
+struct RelayTimings {
+  Millis keepalive_tick{5000};   // period of the keepalive tick of an open socket
+  Millis ping_interval{20000};   // a keepalive ping at most this often
+  Millis pong_window{15000};     // a ping unanswered this long counts as missed
+  std::uint32_t missed_pong_limit = 2;
+  Millis clock_jump{60000};      // a gap this long between two ticks means the machine slept
+  Millis stable_socket{60000};   // a socket open this long starts the back-off again from the first step
+  Millis backoff_base{1000};     // the first back-off step (before its random factor)
+  Millis backoff_cap{30000};
+  Millis not_ready_pause{1500};  // no device id yet, or signed out
+  Millis connect_deadline{15000};
+  Millis close_grace{1000};      // how long a closing socket waits for the relay's close frame
+};
+
+// A clock that runs on while the machine sleeps (CLOCK_BOOTTIME): the keepalive's gaps and the age of a
+// socket are measured on it. The steady clock stops during a suspend, so it would never see the jump.
+using BootClock = std::function<std::chrono::nanoseconds()>;
+std::chrono::nanoseconds boot_clock_now();
+
+// The relay's back-off factor, uniform in [0.5, 1.0).
+double backoff_jitter();
+
+// The elected device id, read without waiting; none while the front end has not elected one.
+using DeviceIdFn = std::function<std::optional<std::string>()>;
+
+// Serves one relayed request: takes a permit first, answers through the context's sender.
+using RequestTask = std::function<asio::awaitable<void>(relay::s2c::HttpRequest, relay::RelayedRequestContext,
+                                                        local_mcp::LocalMcpState&)>;
+
+// Which pause the relay task is about to take (for tests that check the back-off).
+enum class PauseKind { not_ready, backoff };
+using PauseObserver = std::function<void(PauseKind, Millis)>;
+
+struct RelayApp {
+  local_mcp::LocalMcpState* state = nullptr;      // lives as long as the process
+  const gateway::GatewayState* gateway = nullptr;  // the service's upstreams and the session
+  DeviceIdFn device_id;
+  RequestTask request_task = bridge::relayed_request_task;
+  WsSettings ws;
+  RelayTimings timings;
+  BootClock clock = boot_clock_now;
+  std::function<double()> jitter = backoff_jitter;
+  PauseObserver on_pause;
+};
+
+}  // namespace corvanelle::device_relay

@@ -1,0 +1,455 @@
+#include "device_relay/socket_loop.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "local_mcp/presence.hpp"
+#include "relay/outgoing.hpp"
+#include "runtime/detail/wake.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/task.hpp"
+
+namespace corvanelle::device_relay {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view revoked_text = "Disconnected from Corvanelle on another device";
+constexpr std::string_view app_version = "0.1.1";
+
+// Wakes the loop when any of its sources has something: a poke from any thread completes the loop's wait
+// at once (pokes that come while the loop is busy collapse into one). The keepalive tick is a source too: the
+// ticker pokes at the next tick's time, which the loop moves on the same strand.
+struct Waker {
+  explicit Waker(asio::any_io_executor ex) : channel(ex, 1), tick_timer(ex) {}
+  runtime::detail::WakeChannel channel;
+  asio::steady_timer tick_timer;
+  SteadyClock::time_point next_tick;
+  bool done = false;
+
+  void poke() { runtime::detail::wake(channel); }
+  asio::awaitable<void> wait() { co_await channel.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  // On the loop's strand.
+  void move_tick(SteadyClock::time_point when) {
+    next_tick = when;
+    tick_timer.cancel();
+  }
+  void finish() {
+    done = true;
+    tick_timer.cancel();
+  }
+};
+
+asio::awaitable<void> tick(std::shared_ptr<Waker> waker) {
+  while (!waker->done) {
+    waker->tick_timer.expires_at(waker->next_tick);
+    auto [ec] = co_await waker->tick_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waker->done) co_return;
+    if (ec) continue;  // the tick was moved
+    waker->poke();
+    // Until the loop has taken the tick and moved the next one.
+    waker->tick_timer.expires_at(SteadyClock::time_point::max());
+    co_await waker->tick_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// The one message the reader has read ahead; the reader waits for the loop to take it before reading on.
+struct Inbox {
+  explicit Inbox(asio::any_io_executor ex) : room(ex) {}
+  std::optional<WsEvent> event;
+  asio::steady_timer room;
+  bool closed = false;
+};
+
+bool is_last(const WsEvent& event) {
+  return !std::holds_alternative<WsText>(event) && !std::holds_alternative<WsBinary>(event);
+}
+
+asio::awaitable<void> read_socket(WsSocket socket, std::shared_ptr<Inbox> inbox, std::shared_ptr<Waker> waker) {
+  for (;;) {
+    WsEvent event = co_await socket.read();
+    while (inbox->event && !inbox->closed) {
+      inbox->room.expires_at(asio::steady_timer::time_point::max());
+      co_await inbox->room.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (inbox->closed) co_return;
+    const bool last = is_last(event);
+    inbox->event = std::move(event);
+    waker->poke();
+    if (last) co_return;
+  }
+}
+
+asio::awaitable<void> watch_stop(runtime::CancelReceiver stop, runtime::CancelReceiver done,
+                                 std::shared_ptr<Waker> waker) {
+  auto stopped_wait = stop.wait();
+  const bool stopped = co_await runtime::race(std::move(stopped_wait), done);
+  if (stopped) waker->poke();
+}
+
+asio::awaitable<void> watch_nudge(runtime::CounterReceiver nudge, runtime::CancelReceiver done,
+                                  std::shared_ptr<Waker> waker) {
+  for (;;) {
+    auto next_change = nudge.changed();
+    auto changed = co_await runtime::race(std::move(next_change), done);
+    if (!changed) co_return;  // the socket is over
+    waker->poke();
+    if (!*changed) co_return;  // closed
+  }
+}
+
+struct Running {
+  runtime::JoinHandle task;
+  relay::FrameSender out;
+};
+using InFlight = std::map<std::string, Running, std::less<>>;
+
+void abort_request(Running& running) {
+  running.out.close();  // nothing more of it reaches the socket
+  running.task.abort();
+}
+
+void abort_in_flight(InFlight& in_flight) {
+  for (auto& [id, running] : in_flight) abort_request(running);
+  in_flight.clear();
+}
+
+// The socket is over: requests still waiting for a permit are refused first (so that the permits the
+// aborted ones give back start nothing), then every request is aborted.
+struct Permits {
+  std::shared_ptr<runtime::AsyncSemaphore> requests =
+      std::make_shared<runtime::AsyncSemaphore>(relay::request_permits);
+  std::shared_ptr<runtime::AsyncSemaphore> streams =
+      std::make_shared<runtime::AsyncSemaphore>(relay::push_stream_permits);
+};
+
+void end_requests(Permits& permits, InFlight& in_flight) {
+  permits.requests->close();
+  permits.streams->close();
+  abort_in_flight(in_flight);
+}
+
+void sweep_finished_requests(InFlight& in_flight) {
+  std::erase_if(in_flight, [](const auto& entry) { return entry.second.task.is_finished(); });
+}
+
+std::string http_error(std::string request_id, relay::HttpErrorCode code, std::string message) {
+  return relay::write_c2s_frame(relay::c2s::HttpError{relay::protocol_version, std::move(request_id), code,
+                                                      std::move(message)});
+}
+
+RelayOutcome ended(std::string reason) { return {RelayOutcome::Kind::ended, std::move(reason)}; }
+RelayOutcome reconnect(std::string reason) { return {RelayOutcome::Kind::reconnect, std::move(reason)}; }
+
+// How the socket ended, when the event is its end: the relay's close (4002 asks for a reconnect), the
+// stream's end, or a read error.
+std::optional<RelayOutcome> end_of(const WsEvent& event) {
+  if (std::holds_alternative<WsEnd>(event)) return ended("relay closed the socket");
+  if (const auto* failure = std::get_if<WsFailure>(&event)) return ended(fmt::format("socket error: {}", failure->message));
+  if (const auto* closed = std::get_if<WsClosed>(&event)) {
+    if (!closed->code) return ended("close");
+    auto reason = fmt::format("close {}: {}", *closed->code, closed->reason);
+    if (*closed->code == 4002) return reconnect(std::move(reason));
+    return ended(std::move(reason));
+  }
+  return std::nullopt;
+}
+
+// A write failed. When that is because the relay was closing the socket meanwhile, the reader brings its
+// close (or end) soon: that is the true account of the end, and the one reported. Messages read meanwhile
+// are dropped; the socket is over.
+asio::awaitable<RelayOutcome> after_write_failure(std::shared_ptr<Inbox> inbox, std::chrono::milliseconds limit,
+                                                  RelayOutcome failure) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto until = SteadyClock::now() + limit;
+  for (;;) {
+    if (inbox->event) {
+      if (auto end = end_of(*inbox->event)) co_return std::move(*end);
+      inbox->event.reset();
+      inbox->room.cancel();
+    }
+    if (SteadyClock::now() >= until) co_return failure;
+    pause.expires_after(std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+std::string describe_unreadable(const json::ReadError& error) {
+  // The kind is the message up to its first quoted or variable part, which may repeat the frame's text.
+  std::string_view kind = error.message;
+  kind = kind.substr(0, kind.find_first_of(":`,\"'"));
+  while (!kind.empty() && kind.back() == ' ') kind.remove_suffix(1);
+  if (error.line == 0) return std::string(kind);
+  return fmt::format("{} at line {} column {}", kind, error.line, error.column);
+}
+
+asio::awaitable<std::vector<relay::HostedConnection>> hosted_connections(local_mcp::LocalMcpState& state,
+                                                                        std::string org) {
+  co_await local_mcp::ensure_store_loaded(state);
+  std::vector<relay::HostedConnection> out;
+  auto guard = co_await state.records_lock.read();
+  for (const auto& r : state.servers.records) {
+    if (r.org_id != org) continue;
+    if (auto hosted = local_mcp::hosted_connection_from_record(r)) out.push_back(std::move(*hosted));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::optional<std::string>> on_connection_revoked(local_mcp::LocalMcpState& state, std::string org,
+                                                                 std::string connection_id) {
+  using local_mcp::ServerStatus;
+  // The relay reaches only the servers of its own organisation.
+  auto found = co_await local_mcp::find_server_by_connection(state, connection_id, org);
+  if (!found) co_return std::nullopt;
+  auto guard = co_await state.records_lock.write();
+  auto& records = state.servers.records;
+  // The same record, still holding that connection (not registered anew meanwhile).
+  auto it = std::find_if(records.begin(), records.end(),
+                         [&](const auto& r) { return r.id == found->id && r.connection_id == connection_id; });
+  if (it == records.end()) co_return std::nullopt;
+  it->connection_id.reset();
+  it->relay_token.reset();
+  it->org_id.reset();
+  if (it->status == ServerStatus::ready || it->status == ServerStatus::online || it->status == ServerStatus::offline) {
+    it->status = ServerStatus::ready;
+  }
+  it->last_error = std::string(revoked_text);
+  std::string id = it->id;
+  local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
+  guard.unlock();
+  co_await local_mcp::save_store(state, std::move(snapshot));
+  spdlog::info("local-mcp: connection {} revoked by the cloud; {} back to ready", connection_id, id);
+  co_return id;
+}
+
+asio::awaitable<void> set_presence_if_current(local_mcp::LocalMcpState& state,
+                                              std::shared_ptr<relay::RelayStatusCell> status,
+                                              std::uint64_t generation, std::string org, bool online) {
+  auto guard = co_await status->lock.read();
+  if (status->generation.load() != generation) {
+    // A relay that is no longer the current one never brings servers online, and leaves the presence of
+    // its organisation to a newer relay of that organisation.
+    if (online) co_return;
+    std::lock_guard slot(state.relay.mutex);
+    if (state.relay.handle && state.relay.handle->org == org) co_return;
+  }
+  co_await local_mcp::set_relay_presence(state, std::move(org), online);
+}
+
+asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& app, SocketLoopInputs in) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& state = *app.state;
+  const auto& timings = app.timings;
+  auto waker = std::make_shared<Waker>(ex);
+  relay::OutgoingQueue queue([waker] { waker->poke(); });
+  const relay::FrameSender own = queue.unbounded_sender();
+  Permits permits;
+  InFlight in_flight;
+  auto inbox = std::make_shared<Inbox>(ex);
+  auto [done_tx, done_rx] = runtime::cancel_pair();
+
+  // However the loop ends (returned, or its task aborted): no relayed request survives the socket, waiting
+  // ones are dropped, the queue goes, the helpers end and the connection is dropped.
+  struct Cleanup {
+    InFlight& in_flight;
+    relay::OutgoingQueue& queue;
+    Permits& permits;
+    runtime::CancelSender& done;
+    Inbox& inbox;
+    Waker& waker;
+    const WsSocket& socket;
+    ~Cleanup() {
+      end_requests(permits, in_flight);
+      queue.close();
+      done.cancel();
+      inbox.closed = true;
+      inbox.room.cancel();
+      waker.finish();
+      socket.shutdown();
+    }
+  } cleanup{in_flight, queue, permits, done_tx, *inbox, *waker, socket};
+
+  // The keepalive counts from the socket's opening.
+  auto last_tick = app.clock();
+  waker->next_tick = SteadyClock::now() + timings.keepalive_tick;
+
+  // Opening: the hello, which covers every nudge that came before it.
+  relay::c2s::Hello hello;
+  hello.device_id = in.device_id;
+  hello.connections = co_await hosted_connections(state, in.org);
+  hello.app.version = std::string(app_version);
+  {
+    std::string text = relay::write_c2s_frame(hello);
+    auto written = co_await socket.write_text(std::move(text));
+    if (!written) co_return ended(fmt::format("hello send failed: {}", written.error()));
+  }
+  in.nudge.mark_seen();
+
+  asio::co_spawn(ex, read_socket(socket, inbox, waker), asio::detached);
+  asio::co_spawn(ex, tick(waker), asio::detached);
+  asio::co_spawn(ex, watch_stop(in.stop, done_rx, waker), asio::detached);
+  asio::co_spawn(ex, watch_nudge(in.nudge, done_rx, waker), asio::detached);
+
+  std::optional<std::chrono::nanoseconds> ping_sent_at;
+  bool ping_outstanding = false;
+  std::uint32_t missed_pings = 0;
+  bool corked = false;
+
+  for (;;) {
+    // 1. The keepalive tick.
+    if (SteadyClock::now() >= waker->next_tick) {
+      const auto now = app.clock();
+      waker->move_tick(SteadyClock::now() + timings.keepalive_tick);
+      const auto elapsed = now - last_tick;
+      last_tick = now;
+      if (elapsed >= timings.clock_jump) {
+        end_requests(permits, in_flight);
+        co_await socket.close(timings.close_grace);
+        co_return reconnect("clock jumped (wake from sleep)");
+      }
+      if (ping_outstanding && now - *ping_sent_at >= timings.pong_window) {
+        ping_outstanding = false;
+        ++missed_pings;
+        if (missed_pings >= timings.missed_pong_limit) {
+          end_requests(permits, in_flight);
+          co_await socket.close(timings.close_grace);
+          co_return reconnect(fmt::format("no pong to {} consecutive pings", timings.missed_pong_limit));
+        }
+      }
+      if (!ping_sent_at || now - *ping_sent_at >= timings.ping_interval) {
+        ping_sent_at = now;
+        ping_outstanding = true;
+        std::string ping(relay::keepalive_ping);
+        auto written = co_await socket.write_text(std::move(ping));
+        if (!written) {
+          RelayOutcome failure = ended(fmt::format("ping send failed: {}", written.error()));
+          co_return co_await after_write_failure(inbox, timings.close_grace, std::move(failure));
+        }
+      }
+      continue;
+    }
+
+    // 2. The stop signal, changed or closed.
+    if (in.stop.is_cancelled()) {
+      end_requests(permits, in_flight);
+      co_await socket.close(timings.close_grace);
+      co_return RelayOutcome{RelayOutcome::Kind::stop, {}};
+    }
+
+    // 3. The nudge: one update with the list of this moment, however many nudges came.
+    if (in.nudge.has_changed()) {
+      in.nudge.mark_seen();
+      relay::c2s::ConnectionsUpdate update;
+      update.connections = co_await hosted_connections(state, in.org);
+      std::string text = relay::write_c2s_frame(update);
+      auto written = co_await socket.write_text(std::move(text));
+      if (!written) {
+        RelayOutcome failure = ended(fmt::format("send failed: {}", written.error()));
+        co_return co_await after_write_failure(inbox, timings.close_grace, std::move(failure));
+      }
+      continue;
+    }
+
+    // 4. A queued frame. Frames queued together (a short answer's response, body and end) leave together.
+    if (auto text = queue.try_pop()) {
+      if (!corked && !queue.empty()) {
+        socket.cork(true);
+        corked = true;
+      }
+      auto written = co_await socket.write_text(std::move(*text));
+      if (!written) {
+        RelayOutcome failure = ended(fmt::format("send failed: {}", written.error()));
+        co_return co_await after_write_failure(inbox, timings.close_grace, std::move(failure));
+      }
+      continue;
+    }
+    if (corked) {
+      socket.cork(false);
+      corked = false;
+    }
+
+    // 5. What the socket delivered.
+    if (inbox->event) {
+      WsEvent event = std::move(*inbox->event);
+      inbox->event.reset();
+      inbox->room.cancel();
+      if (!std::holds_alternative<WsClosed>(event)) {
+        if (auto end = end_of(event)) co_return std::move(*end);
+      }
+      sweep_finished_requests(in_flight);
+      if (std::holds_alternative<WsClosed>(event)) {
+        end_requests(permits, in_flight);
+        co_return *end_of(event);
+      }
+      const auto* text = std::get_if<WsText>(&event);
+      if (text == nullptr) continue;  // binary: ignored
+      auto frame = relay::read_s2c_frame(text->text);
+      if (!frame) {
+        spdlog::warn("relay: unreadable frame ({})", describe_unreadable(frame.error()));
+        continue;
+      }
+      if (auto* request = std::get_if<relay::s2c::HttpRequest>(&*frame)) {
+        std::string id = request->request_id;
+        if (auto running = in_flight.find(id); running != in_flight.end()) {
+          // The relay reused the id of a request in progress: that one ends, it is not left unobserved.
+          abort_request(running->second);
+          in_flight.erase(running);
+          spdlog::warn("relay: a request came under the id of one in progress; the earlier one was aborted");
+        }
+        if (in_flight.size() >= max_requests_in_flight || !app.request_task) {
+          std::string refusal = http_error(std::move(id), relay::HttpErrorCode::upstream_error,
+                                           app.request_task ? "too many relayed requests in progress"
+                                                            : "relayed requests are not served by this device");
+          co_await own.send(std::move(refusal));
+          continue;
+        }
+        relay::FrameSender out = queue.sender();
+        relay::RelayedRequestContext context{out, permits.requests, permits.streams, in.org};
+        auto task = app.request_task(std::move(*request), std::move(context), state);
+        in_flight.emplace(std::move(id), Running{runtime::spawn_joinable(std::move(task)), std::move(out)});
+      } else if (const auto* cancel = std::get_if<relay::s2c::Cancel>(&*frame)) {
+        auto running = in_flight.find(cancel->request_id);
+        if (running == in_flight.end()) continue;
+        abort_request(running->second);
+        in_flight.erase(running);
+        std::string cancelled = http_error(cancel->request_id, relay::HttpErrorCode::cancelled, "cancelled by relay");
+        co_await own.send(std::move(cancelled));
+      } else if (std::holds_alternative<relay::s2c::Ping>(*frame)) {
+        std::string pong = relay::write_c2s_frame(relay::c2s::Pong{});
+        co_await own.send(std::move(pong));
+      } else if (const auto* ack = std::get_if<relay::s2c::HelloAck>(&*frame)) {
+        spdlog::info("relay: hello_ack, {} hosted connection(s)", ack->hosted.size());
+        co_await relay::mark_relay_connected(in.status, in.generation);
+        co_await set_presence_if_current(state, in.status, in.generation, in.org, true);
+      } else if (const auto* revoked = std::get_if<relay::s2c::ConnectionRevoked>(&*frame)) {
+        auto released = co_await on_connection_revoked(state, in.org, revoked->connection_id);
+        if (!released) {
+          spdlog::info("relay: connection_revoked for unknown connection {}; ignored", revoked->connection_id);
+        }
+      } else if (std::holds_alternative<relay::s2c::Pong>(*frame)) {
+        ping_outstanding = false;
+        missed_pings = 0;
+      }
+      continue;
+    }
+
+    co_await waker->wait();
+  }
+}
+
+}  // namespace corvanelle::device_relay

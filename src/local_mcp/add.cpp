@@ -1,0 +1,217 @@
+#include "local_mcp/add.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "http_syntax/http_syntax.hpp"
+#include "local_mcp/rules.hpp"
+#include "local_mcp/summary.hpp"
+#include "runtime/log.hpp"
+#include "runtime/random.hpp"
+#include "runtime/time.hpp"
+#include "runtime/utf8.hpp"
+#include "unicode/unicode.hpp"
+#include "url/url.hpp"
+
+namespace corvanelle::local_mcp {
+
+namespace {
+
+// The log target of this file's records.
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::commands");
+
+std::string_view trim(std::string_view text) { return runtime::trim_unicode_white_space(text); }
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) i += std::max<std::size_t>(runtime::decode_utf8_at(text, i).length, 1);
+  return n;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The names as the uniqueness check compares them: trimmed, then fully lower-cased.
+std::string name_key(std::string_view name) { return unicode::to_lower_full(trim(name)); }
+
+// The status as the add log line names it.
+std::string_view status_label(ServerStatus status) {
+  switch (status) {
+    case ServerStatus::needs_auth: return "NeedsAuth";
+    case ServerStatus::ready: return "Ready";
+    case ServerStatus::online: return "Online";
+    case ServerStatus::offline: return "Offline";
+    case ServerStatus::error: break;
+  }
+  return "Error";
+}
+
+// What the probe's outcome changes in the new record.
+void apply_probe(ServerRecord& record, const std::optional<std::string>& token,
+                 std::expected<mcp::ProbeReport, mcp::ProbeFailure> probed) {
+  if (probed) {
+    record.transport = probed->transport;
+    std::optional<std::string> server_name = probed->server_name;
+    record.external_account_id = account_label_for(token, server_name, record.url);
+    record.account_label = record.name;
+    record.server_name = std::move(probed->server_name);
+    record.server_version = std::move(probed->server_version);
+    record.tools = std::move(probed->tools);
+    record.status = ServerStatus::ready;
+    return;
+  }
+  // A failed first probe keeps the transport it belongs to (the user's choice, or the one whose attempt
+  // answered 401 or failed last), so that the probe after a sign-in and the bridge use the right one.
+  record.transport = probed.error().transport;
+  const mcp::ProbeError& error = probed.error().error;
+  if (const auto* sign_in = std::get_if<mcp::SignInRequired>(&error)) {
+    if (token) {
+      record.status = ServerStatus::error;
+      record.last_error = "the server rejected the access token (401)";
+    } else {
+      record.auth = OAuthState{sign_in->www_authenticate, std::nullopt, std::nullopt};
+      record.status = ServerStatus::needs_auth;
+    }
+    return;
+  }
+  record.status = ServerStatus::error;
+  record.last_error = mcp::display(error);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> check_server_name(std::string_view name) {
+  const std::string_view trimmed = trim(name);
+  if (trimmed.empty()) return std::unexpected("give the server a name");
+  if (count_chars(trimmed) > max_name_chars) return std::unexpected("keep the name under 80 characters");
+  return std::string(trimmed);
+}
+
+std::expected<std::string, std::string> check_server_url(std::string_view text) {
+  auto parsed = url::parse(trim(text));
+  if (!parsed) return std::unexpected(fmt::format("that is not a valid URL: {}", parsed.error()));
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return std::unexpected("the server URL must start with http:// or https://");
+  if (!parsed->host || parsed->host->empty()) return std::unexpected("the server URL needs a host");
+  if (!parsed->username.empty() || !parsed->password.empty()) {
+    return std::unexpected(
+        "the server URL must not contain a user name or password — paste an access token or add a header instead");
+  }
+  return parsed->href();
+}
+
+std::expected<std::optional<std::string>, std::string> check_static_token(const std::optional<std::string>& token) {
+  if (!token) return std::optional<std::string>{};
+  const std::string_view trimmed = trim(*token);
+  if (trimmed.empty()) return std::optional<std::string>{};
+  if (!http_syntax::is_header_value(trimmed)) {
+    return std::unexpected(
+        "the access token cannot be sent in a request header — it holds a line break or another control character");
+  }
+  return std::optional<std::string>(std::string(trimmed));
+}
+
+std::expected<mcp::TransportChoice, std::string> parse_transport_choice(const std::optional<std::string>& text) {
+  if (!text) return mcp::TransportChoice::automatic;
+  const std::string choice = ascii_lower(trim(*text));
+  if (choice.empty() || choice == "auto") return mcp::TransportChoice::automatic;
+  if (choice == "streamable_http" || choice == "streamable-http" || choice == "http")
+    return mcp::TransportChoice::streamable_http;
+  if (choice == "sse") return mcp::TransportChoice::sse;
+  return std::unexpected(fmt::format("unknown transport `{}` (use auto, streamable_http or sse)", choice));
+}
+
+std::expected<mcp::HeaderPairs, std::string> check_custom_headers(mcp::HeaderPairs headers) {
+  std::ranges::sort(headers);
+  mcp::HeaderPairs kept;
+  for (auto& [name, value] : headers) {
+    const std::string_view trimmed = trim(name);
+    if (trimmed.empty()) continue;
+    if (!http_syntax::is_token(trimmed)) return std::unexpected(fmt::format("`{}` is not a valid header name", trimmed));
+    if (!http_syntax::is_header_value(value))
+      return std::unexpected(fmt::format("the value for header `{}` is not valid", trimmed));
+    if (is_reserved_header(trimmed)) return std::unexpected(fmt::format("header `{}` cannot be customised", trimmed));
+    kept.emplace_back(std::string(trimmed), std::move(value));
+  }
+  if (kept.size() > max_custom_headers) return std::unexpected("keep custom headers under 32");
+  return kept;
+}
+
+std::string new_server_id() {
+  std::string id = "lm_" + runtime::uuid_v4();
+  std::erase(id, '-');
+  return id;
+}
+
+namespace {
+
+// The command's task. (Its callers pass named values: g++ 12 destroys a coroutine's defaulted argument twice.)
+asio::awaitable<std::expected<json::Text, std::string>> add_task(LocalMcpState& state, AddServerInput input,
+                                                                 mcp::ProbeOptions probe) {
+  co_await ensure_store_loaded(state);
+
+  auto name = check_server_name(input.name);
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  auto url = check_server_url(input.url);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  {
+    const std::string wanted = name_key(*name);
+    auto guard = co_await state.records_lock.read();
+    for (const auto& r : state.servers.records) {
+      if (name_key(r.name) == wanted)
+        co_return std::unexpected(fmt::format("a server named \"{}\" already exists — pick another name", *name));
+    }
+  }
+  auto token = check_static_token(input.static_token);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  auto choice = parse_transport_choice(input.transport);
+  if (!choice) co_return std::unexpected(std::move(choice.error()));
+  auto headers = check_custom_headers(std::move(input.headers));
+  if (!headers) co_return std::unexpected(std::move(headers.error()));
+
+  ServerRecord record;
+  record.id = new_server_id();
+  record.name = std::move(*name);
+  record.url = std::move(*url);
+  if (*token) record.auth = StaticToken{**token};
+  record.headers = *headers;
+  record.status = ServerStatus::error;
+  record.added_at = runtime::utc_now_iso8601();
+
+  // No lock is held while the server is probed.
+  auto probed = co_await mcp::probe_server(state.client, record.url, *token, *headers, *choice, probe);
+  apply_probe(record, *token, std::move(probed));
+
+  logger->info("local-mcp: added {} ({}) → {}", record.id, record.url, status_label(record.status));
+  json::Text reply{serialize_summary(summarize_server(record))};
+
+  StoreSnapshot snapshot;
+  {
+    auto guard = co_await state.records_lock.write();
+    std::erase_if(state.servers.records, [&](const ServerRecord& r) { return r.id == record.id; });
+    state.servers.records.push_back(std::move(record));
+    snapshot = clone_records(state.servers);
+  }
+  co_await save_store(state, std::move(snapshot));
+  co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_add(LocalMcpState& state, AddServerInput input) {
+  mcp::ProbeOptions probe;
+  return add_task(state, std::move(input), std::move(probe));
+}
+
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_add(LocalMcpState& state, AddServerInput input,
+                                                                      const mcp::ProbeOptions& probe) {
+  mcp::ProbeOptions copy = probe;
+  return add_task(state, std::move(input), std::move(copy));
+}
+
+}  // namespace corvanelle::local_mcp
