@@ -11,6 +11,9 @@
 #                          them (see corvanelle_finish_build below).
 #   CORVANELLE_TEST_LABELS the CTest labels whose test programs the default target builds (empty: all). The asan
 #                          preset runs the unit tests only, so it builds only them and what they link.
+#   CORVANELLE_TEST_OPTIMIZE an optimization option (-O0, -O1, ...) for the test programs' own code (those linking
+#                          GoogleTest); empty: the build type's. The modules they test keep the build type's level.
+#                          scripts/test asks for -O0 under CI: a third less compile time for the test programs.
 
 include(CheckLinkerFlag)
 set(CORVANELLE_LINKER "auto" CACHE STRING "Linker: auto, lld or default")
@@ -42,6 +45,10 @@ endif()
 
 option(CORVANELLE_PCH "Precompile the heavy third-party headers once per build" ON)
 set(CORVANELLE_TEST_LABELS "" CACHE STRING "CTest labels whose test programs the default target builds (empty: all)")
+set(CORVANELLE_TEST_OPTIMIZE "" CACHE STRING "Optimization option of the test programs' own code (empty: the build type's)")
+if(CORVANELLE_TEST_OPTIMIZE AND NOT CORVANELLE_TEST_OPTIMIZE MATCHES "^-O[0-3gs]$")
+  message(FATAL_ERROR "CORVANELLE_TEST_OPTIMIZE is one of -O0, -O1, -O2, -O3, -Og, -Os, not ${CORVANELLE_TEST_OPTIMIZE}")
+endif()
 
 # The compiler cache serves compilations that use a precompiled header only with these sloppiness settings (the
 # header is included with -include, as CMake does).
@@ -148,15 +155,34 @@ endfunction()
 # its own (a fuzz target's sanitizers) compiles without, as a precompiled header serves only the options it was
 # made with.
 function(corvanelle_finish_build)
-  if(NOT CORVANELLE_PCH)
-    return()
+  _corvanelle_targets(${CMAKE_SOURCE_DIR} _all)
+  if(CORVANELLE_PCH)
+    _corvanelle_reuse_pch("${_all}")
   endif()
+  if(CORVANELLE_TEST_OPTIMIZE)
+    # After the build type's level on the command line, so this one wins; the test programs' precompiled header
+    # is made with the same option.
+    foreach(t IN LISTS _all ITEMS corvanelle_pch_test)
+      if(TARGET ${t})
+        get_target_property(_type ${t} TYPE)
+        if(_type STREQUAL "EXECUTABLE")
+          _corvanelle_links(${t} GTest::gtest _uses_gtest)
+          if(_uses_gtest)
+            target_compile_options(${t} PRIVATE ${CORVANELLE_TEST_OPTIMIZE})
+          endif()
+        endif()
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
+# _corvanelle_reuse_pch(<targets>): the precompiled headers of corvanelle_finish_build.
+function(_corvanelle_reuse_pch _all)
   add_library(corvanelle_pch_deps INTERFACE)
   target_link_libraries(corvanelle_pch_deps INTERFACE corvanelle_asio nlohmann_json::nlohmann_json fmt::fmt
     spdlog::spdlog)
   # -pthread (which defines _REENTRANT) comes with RE2 and WebKitGTK: every user of the header has it.
   target_compile_options(corvanelle_pch_deps INTERFACE -pthread)
-  _corvanelle_targets(${CMAKE_SOURCE_DIR} _all)
   get_directory_property(_common_options DIRECTORY ${CMAKE_SOURCE_DIR} COMPILE_OPTIONS)
   set(_hosts)
   foreach(t IN LISTS _all)
