@@ -1,4 +1,4 @@
-# What makes a build quicker without changing what it builds or tests. Cache variables:
+# What makes a build quicker, leaving every test and check as it was. Cache variables:
 #   CORVANELLE_LINKER      auto (lld where the compiler can use it, else the compiler's default), lld or default.
 #                          The test programs and the desktop library link four to five times faster with lld than
 #                          with GNU ld. (mold 1.10, Debian 12's, keeps libraries that --as-needed should drop: the
