@@ -62,13 +62,38 @@
     await call("maskOut", "mask_document", new Uint8Array(await file.arrayBuffer()), { headers: { "x-corvanelle-upload": meta } });
   });
 
-  // One line a server: its name, status, transport, what it is or why it is not ready.
+  // One line a server: its name, status, transport, what it is or why it is not ready, and its buttons.
+  function describe(s) {
+    var what = s.status === "ready" || s.status === "online" || s.status === "offline"
+             ? (s.serverName || "?") + " " + (s.serverVersion || "") + ", " + s.tools.length + " tools"
+             : s.status === "needs_auth" ? "needs a sign-in" + (s.lastError ? " (" + s.lastError + ")" : "") : (s.lastError || "");
+    return s.name + " — " + s.status + " (" + s.transport + ", " + s.url + "): " + what;
+  }
+  function button(text, handler) {
+    var b = document.createElement("button");
+    b.textContent = text;
+    b.addEventListener("click", function () { handler().catch(function (e) { console.error(e); }); });
+    return b;
+  }
   function showServers(list) {
-    show("mcpServers", list.length === 0 ? "no servers yet" : list.map(function (s) {
-      var what = s.status === "ready" ? (s.serverName || "?") + " " + (s.serverVersion || "") + ", " + s.tools.length + " tools"
-               : s.status === "needs_auth" ? "needs a sign-in" : (s.lastError || "");
-      return s.name + " — " + s.status + " (" + s.transport + ", " + s.url + "): " + what;
-    }).join("\n"));
+    var ul = $("mcpServers");
+    ul.textContent = "";
+    if (list.length === 0) ul.textContent = "no servers yet";
+    list.forEach(function (s) {
+      var li = document.createElement("li");
+      li.textContent = describe(s);
+      if (s.authKind === "oauth") {
+        li.appendChild(button("Sign in", function () { return call("mcpOut", "local_mcp_authorize", { id: s.id }); }));
+      }
+      li.appendChild(button("Connect", function () { return call("mcpOut", "local_mcp_connect", { id: s.id, orgId: $("mcpOrg").value }); }));
+      li.appendChild(button("Remove", function () { return call("mcpOut", "local_mcp_remove", { id: s.id }); }));
+      ul.appendChild(li);
+    });
+    showRelay();
+  }
+  function showRelay() {
+    return api.invoke("local_mcp_relay_status", {}).then(function (r) { show("relayStatus", r); },
+                                                          function (e) { show("relayStatus", "error: " + e); });
   }
   function customHeaders(text) {
     var headers = {};
@@ -84,9 +109,9 @@
                                              headers: customHeaders($("mcpHeaders").value) });
   });
   on("mcpList", function () { return call("mcpOut", "local_mcp_list", {}).then(showServers); });
-  on("relay", function () { return call("mcpOut", "local_mcp_relay_status", {}); });
+  on("relay", function () { return call("mcpOut", "local_mcp_relay_status", {}).then(function (r) { show("relayStatus", r); }); });
   api.event.listen("local-mcp:changed", function (e) { showServers(e.payload); });
-  if (!menubar) api.invoke("local_mcp_list", {}).then(showServers, function (e) { show("mcpServers", "error: " + e); });
+  if (!menubar) api.invoke("local_mcp_list", {}).then(showServers, function (e) { $("mcpServers").textContent = "error: " + e; });
 
   on("saveBtn", function () { return call("saveOut", "save_text_file", { suggestedName: "notes.txt", contents: $("saveText").value }); });
 

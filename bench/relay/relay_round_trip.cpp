@@ -2,8 +2,9 @@
 // request frame goes out, the answer's frames (response, body, end) come back. Beside it, in the same run and
 // interleaved batch by batch, the reference: a 1 KiB message over a plain WebSocket, echoed by the same client
 // library. The relayed request is answered either by a stub task in the process (the relay's own path: socket
-// loop, frame codec, task, outgoing queue) or through the bridge by a stub local HTTP server.
-//   relay_round_trip [batches] [round trips per batch]
+// loop, frame codec, task, outgoing queue) or through the bridge by a stub local HTTP server; the same call to
+// that server through the HTTP client alone is measured too, to tell the bridge's share from the server's.
+//   relay_round_trip [batches] [round trips per batch] [echo|ping|stub|bridge|client: that kind alone]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -145,6 +146,23 @@ std::string request_frame(int n) {
       .dump();
 }
 
+// The bridge's own share, for reference: the same 1 KiB POST to the stub local server through the local-MCP
+// HTTP client alone (the bridge's streamed read of the answer), started from the bench's thread as the
+// relay's requests are.
+asio::awaitable<bool> direct_call(const net::Client* client, std::string url) {
+  net::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.body = net::BytesBody{payload, "application/json"};
+  auto opened = co_await net::open_stream(*client, std::move(request));
+  if (!opened || opened->status != 200) co_return false;
+  for (;;) {
+    auto chunk = co_await opened->next_chunk();
+    if (!chunk) co_return false;
+    if (!*chunk) co_return true;
+  }
+}
+
 // One relayed round trip: the request (its text made beforehand), then frames until its end.
 bool relay_round(RelaySide& side, const std::string& request) {
   side.write(request);
@@ -202,6 +220,9 @@ struct RelaySetup {
 int main(int argc, char** argv) {
   const int batches = argc > 1 ? std::atoi(argv[1]) : 10;
   const int per_batch = argc > 2 ? std::atoi(argv[2]) : 500;
+  // A third argument runs one kind alone (for a profiler): echo, ping, stub, bridge or client.
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto runs = [&](const char* kind) { return only.empty() || only == kind; };
 
   const auto dir = std::filesystem::temp_directory_path() / ("corvanelle-relay-bench-" + std::to_string(::getpid()));
   LocalServer local;
@@ -238,11 +259,13 @@ int main(int argc, char** argv) {
   // Warm-up, then batches in turn.
   int n = 0;
   for (int i = 0; i < 200; ++i) {
-    echo_round(echo);
-    ping_round(stub.side);
-    if (!relay_round(stub.side, request_frame(n++)) || !relay_round(bridged.side, request_frame(n++))) return 1;
+    if (runs("echo")) echo_round(echo);
+    if (runs("ping")) ping_round(stub.side);
+    if (runs("stub") && !relay_round(stub.side, request_frame(n++))) return 1;
+    if (runs("bridge") && !relay_round(bridged.side, request_frame(n++))) return 1;
+    if (runs("client") && !runtime::block_on(direct_call(&state.client, server.url))) return 1;
   }
-  std::vector<double> echo_us, ping_us, stub_us, bridge_us;
+  std::vector<double> echo_us, ping_us, stub_us, bridge_us, client_us;
   auto timed = [](std::vector<double>& into, auto&& round) {
     auto t0 = Clock::now();
     round();
@@ -251,10 +274,15 @@ int main(int argc, char** argv) {
   for (int b = 0; b < batches; ++b) {
     std::vector<std::string> requests;
     for (int i = 0; i < 2 * per_batch; ++i) requests.push_back(request_frame(n++));
-    for (int i = 0; i < per_batch; ++i) timed(echo_us, [&] { echo_round(echo); });
-    for (int i = 0; i < per_batch; ++i) timed(ping_us, [&] { ping_round(stub.side); });
-    for (int i = 0; i < per_batch; ++i) timed(stub_us, [&] { relay_round(stub.side, requests[i]); });
-    for (int i = 0; i < per_batch; ++i) timed(bridge_us, [&] { relay_round(bridged.side, requests[per_batch + i]); });
+    if (runs("echo")) for (int i = 0; i < per_batch; ++i) timed(echo_us, [&] { echo_round(echo); });
+    if (runs("ping")) for (int i = 0; i < per_batch; ++i) timed(ping_us, [&] { ping_round(stub.side); });
+    if (runs("stub")) for (int i = 0; i < per_batch; ++i) timed(stub_us, [&] { relay_round(stub.side, requests[i]); });
+    if (runs("bridge")) {
+      for (int i = 0; i < per_batch; ++i) timed(bridge_us, [&] { relay_round(bridged.side, requests[per_batch + i]); });
+    }
+    if (runs("client")) {
+      for (int i = 0; i < per_batch; ++i) timed(client_us, [&] { runtime::block_on(direct_call(&state.client, server.url)); });
+    }
   }
   echo.ws->close(websocket::close_code::normal);
   runtime::block_on(echo_task.wait());
@@ -267,6 +295,10 @@ int main(int argc, char** argv) {
               percentile(stub_us, 0.99), median(stub_us) / median(echo_us));
   std::printf("relay, bridge to a local server:  median %8.1f us, p99 %8.1f us, ratio %.2fx\n", median(bridge_us),
               percentile(bridge_us, 0.99), median(bridge_us) / median(echo_us));
+  std::printf("  of which the local server alone, through the HTTP client: median %8.1f us, p99 %8.1f us\n",
+              median(client_us), percentile(client_us, 0.99));
+  std::printf("  relay with the bridge, less the local server alone:      median %8.1f us, ratio %.2fx\n",
+              median(bridge_us) - median(client_us), (median(bridge_us) - median(client_us)) / median(echo_us));
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;

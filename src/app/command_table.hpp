@@ -94,9 +94,9 @@ inline constexpr std::array<Command, 57> commands{{
     inline_command("mask_lease_release", main_only, &h::mask_lease_release),
     task_command("local_mcp_list", main_only, &h::local_mcp_list),
     task_command("local_mcp_add", main_only, &h::local_mcp_add),
-    task_command("local_mcp_authorize", main_only, &h::not_available),
-    task_command("local_mcp_connect", main_only, &h::not_available),
-    task_command("local_mcp_remove", main_only, &h::not_available),
+    task_command("local_mcp_remove", main_only, &h::local_mcp_remove),
+    task_command("local_mcp_connect", main_only, &h::local_mcp_connect),
+    task_command("local_mcp_authorize", main_only, &h::local_mcp_authorize),
     task_command("local_mcp_relay_status", main_only, &h::local_mcp_relay_status),
 }};
 }  // namespace rows

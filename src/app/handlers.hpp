@@ -24,8 +24,6 @@ Inline deep_link_scheme(AppState&, const fw::Invocation&);
 Inline updater_is_enabled(AppState&, const fw::Invocation&);
 Inline device_id_elect(AppState&, const fw::Invocation&);
 Inline window_maximize_button_rect(AppState&, const fw::Invocation&);
-// A command whose area is not part of this build: "{command} is not available in this build".
-Task not_available(AppState&, fw::Invocation&);
 
 // window_commands.cpp
 Inline hide_menubar_window(AppState&, const fw::Invocation&);
@@ -88,6 +86,9 @@ Inline mask_lease_release(AppState&, const fw::Invocation&);
 // local_mcp_commands.cpp
 Task local_mcp_list(AppState&, fw::Invocation&);
 Task local_mcp_add(AppState&, fw::Invocation&);
+Task local_mcp_connect(AppState&, fw::Invocation&);
+Task local_mcp_remove(AppState&, fw::Invocation&);
+Task local_mcp_authorize(AppState&, fw::Invocation&);
 Task local_mcp_relay_status(AppState&, fw::Invocation&);
 
 }  // namespace handlers

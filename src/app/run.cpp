@@ -116,7 +116,8 @@ std::expected<void, std::string> setup_app(fw::AppBuilder& builder, AppState& st
     fatal(e.what());
   }
 
-  // 3. The device relay is not part of this build yet: there is no relay to resume.
+  // 3. The relay of the first registered server's organisation, resumed on a task of its own.
+  start_relay_resume(state);
 
   // 4. Extra mouse buttons become history steps.
   builder.on_mouse_button([&state](const fw::MouseButtonEvent& event) {

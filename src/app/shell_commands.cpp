@@ -51,8 +51,4 @@ Inline window_maximize_button_rect(AppState&, const fw::Invocation& inv) {
   return fw::ok();
 }
 
-Task not_available(AppState&, fw::Invocation& inv) {
-  co_return fw::fail(fmt::format("{} is not available in this build", inv.command));
-}
-
 }  // namespace corvanelle::app::handlers

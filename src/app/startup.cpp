@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "gateway/client.hpp"
+#include "local_mcp_commands/commands.hpp"
+#include "relay/handle.hpp"
+#include "runtime/runtime.hpp"
 
 namespace corvanelle::app {
 
@@ -25,12 +28,25 @@ local_mcp::EventEmitter local_mcp_emitter(const fw::Host& host) {
   };
 }
 
+AppState::~AppState() {
+  relay::StopTasks tasks = relay::stop_relay(local_mcp.relay, local_mcp.relay_status);
+  runtime::block_on(tasks.stopper.wait());
+  runtime::block_on(tasks.reset.wait());
+}
+
+void start_relay_resume(AppState& state) {
+  runtime::spawn(local_mcp_commands::resume_relay_at_start(state.relay_app));
+}
+
 std::expected<std::unique_ptr<AppState>, std::string> create_app_state(fw::Host host, StateOptions options) {
   auto image = gateway::build_image_client(options.http);
   if (!image) return std::unexpected(fmt::format("build pooled image http client: {}", net::display(image.error())));
   auto local = net::build_client(local_mcp_client_config(options.http));
   if (!local) return std::unexpected(fmt::format("build local-mcp http client: {}", net::display(local.error())));
-  return std::make_unique<AppState>(std::move(host), std::move(*image), std::move(*local), std::move(options.http));
+  auto state = std::make_unique<AppState>(std::move(host), std::move(*image), std::move(*local), std::move(options.http));
+  state->relay_app.timings = options.relay;
+  state->sign_in_timings = options.sign_in;
+  return state;
 }
 
 }  // namespace corvanelle::app

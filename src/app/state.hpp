@@ -10,12 +10,14 @@
 #include "app/device_id.hpp"
 #include "artifact/artifact.hpp"
 #include "claude_auth/claude_auth.hpp"
+#include "device_relay/app.hpp"
 #include "fw/host.hpp"
 #include "gateway/state.hpp"
 #include "local_mcp/store.hpp"
 #include "masking/vault.hpp"
 #include "menubar_window/menubar_window.hpp"
 #include "net/http.hpp"
+#include "oauth/sign_in.hpp"
 #include "sse/registry.hpp"
 #include "window_present/window_present.hpp"
 
@@ -23,9 +25,12 @@ namespace corvanelle::app {
 
 // What the host that creates the state may set besides itself.
 struct StateOptions {
-  // Test seams of every HTTP client the state builds (an extra CA, host:port -> loopback); empty in the
-  // shipped application.
+  // Test seams of every HTTP client the state builds (an extra CA, host:port -> loopback), also of the
+  // relay's WebSocket; empty in the shipped application.
   net::TestSeams http;
+  // Timings of the relay and of a server sign-in (tests shorten them); the defaults in the shipped application.
+  device_relay::RelayTimings relay;
+  oauth::SignInTimings sign_in;
 };
 
 // How the local-MCP state tells every window: through the host's event emit.
@@ -36,9 +41,17 @@ struct AppState {
       : host(std::move(host)),
         http_seams(http),
         gateway(std::move(image_client), std::move(http)),
-        local_mcp(std::move(local_mcp_client), this->host.data_dir, local_mcp_emitter(this->host)) {}
+        local_mcp(std::move(local_mcp_client), this->host.data_dir, local_mcp_emitter(this->host)) {
+    relay_app.state = &local_mcp;
+    relay_app.gateway = &gateway;
+    relay_app.device_id = [this] { return device_id.elected(); };
+    relay_app.ws.ca_file = http_seams.ca_file;
+    relay_app.ws.resolve = http_seams.resolve;
+  }
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+  // Stops the relay, which works on this state, and waits for its task to end.
+  ~AppState();
 
   fw::Host host;
   net::TestSeams http_seams;
@@ -53,6 +66,10 @@ struct AppState {
   masking::VaultStore vaults{std::chrono::seconds(3600), std::chrono::seconds(7200)};
 
   DeviceIdCell device_id;
+  // What the relay works with: the local-MCP state, the gateway, the elected device id, the relayed-request
+  // bridge and its timings. `local_mcp_connect`, `local_mcp_authorize` and the resume at start start it.
+  device_relay::RelayApp relay_app;
+  oauth::SignInTimings sign_in_timings;
   claude_auth::ClaudeSignIns claude_sign_ins;
   menubar_window::MenubarState menubar;
   window_present::MouseNavigationState mouse_navigation;
@@ -62,6 +79,10 @@ struct AppState {
 // with " local-mcp", and no redirect followed (a request carrying the user's token or custom headers never
 // reaches another host; a 3xx is a failed attempt with its status).
 net::ClientConfig local_mcp_client_config(const net::TestSeams& seams);
+
+// Starts the relay of the first registered server's organisation (`resume_relay_at_start`) as a task of its
+// own, not waited for: the setup step's work after the device key, in the desktop and the headless host alike.
+void start_relay_resume(AppState& state);
 
 // Builds the two clients of start-up (the image client, the local-MCP client) and creates the state objects
 // in their order. An error names the client that could not be built ("build pooled image http client: ...",

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +22,6 @@
 
 #include "local_mcp/presence.hpp"
 #include "relay/outgoing.hpp"
-#include "runtime/detail/wake.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 
@@ -30,18 +34,71 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view revoked_text = "Disconnected from Corvanelle on another device";
 constexpr std::string_view app_version = "0.1.1";
 
-// Wakes the loop when any of its sources has something: a poke from any thread completes the loop's wait
-// at once (pokes that come while the loop is busy collapse into one). The keepalive tick is a source too: the
-// ticker pokes at the next tick's time, which the loop moves on the same strand.
+// Wakes the loop when any of its sources has something. A poke from any thread completes the loop's wait;
+// on the loop's own strand (the reader, the ticker, the watchers) the loop goes on at once, inside the poke,
+// without a round through the pool's queue. Pokes that come while the loop is busy collapse into one. The
+// keepalive tick is a source too: the ticker pokes at the next tick's time, which the loop moves on the same
+// strand.
 struct Waker {
-  explicit Waker(asio::any_io_executor ex) : channel(ex, 1), tick_timer(ex) {}
-  runtime::detail::WakeChannel channel;
+  // The loop's suspended wait, whatever the type of its handler.
+  struct Wait {
+    virtual ~Wait() = default;
+    virtual void complete(boost::system::error_code ec) = 0;
+  };
+  template <class Handler>
+  struct WaitOf final : Wait {
+    explicit WaitOf(Handler h) : handler(std::move(h)) {}
+    void complete(boost::system::error_code ec) override { std::move(handler)(ec); }
+    Handler handler;
+  };
+  using Handler = std::unique_ptr<Wait>;
+
+  explicit Waker(asio::any_io_executor ex) : strand(ex), tick_timer(ex) {}
+  asio::any_io_executor strand;  // the loop's
   asio::steady_timer tick_timer;
   SteadyClock::time_point next_tick;
   bool done = false;
 
-  void poke() { runtime::detail::wake(channel); }
-  asio::awaitable<void> wait() { co_await channel.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  std::mutex mutex;
+  bool pending = false;  // a poke that came while the loop was not waiting
+  Handler waiting;       // the loop's wait
+
+  void poke() {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      if (!waiting) {
+        pending = true;
+        return;
+      }
+      handler = std::exchange(waiting, nullptr);
+    }
+    resume(std::move(handler), {});
+  }
+
+  asio::awaitable<void> wait() {
+    {
+      std::lock_guard lock(mutex);
+      if (std::exchange(pending, false)) co_return;
+    }
+    auto start = [this](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { cancel_wait(); });
+      {
+        std::lock_guard lock(mutex);
+        if (!std::exchange(pending, false)) {
+          waiting = std::make_unique<WaitOf<decltype(handler)>>(std::move(handler));
+          return;
+        }
+      }
+      // Poked meanwhile from another thread: the wait ends, but never inside its own start.
+      asio::post(strand, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+    };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+    co_await std::move(op);
+  }
+
   // On the loop's strand.
   void move_tick(SteadyClock::time_point when) {
     next_tick = when;
@@ -51,18 +108,37 @@ struct Waker {
     done = true;
     tick_timer.cancel();
   }
+
+ private:
+  // Runs the handler on the loop's strand: inline when called there, else queued to it.
+  void resume(Handler handler, boost::system::error_code ec) {
+    asio::dispatch(strand, [h = std::move(handler), ec] { h->complete(ec); });
+  }
+  // The loop's task was aborted during its wait.
+  void cancel_wait() {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = std::exchange(waiting, nullptr);
+    }
+    if (!handler) return;
+    asio::post(strand, [h = std::move(handler)] { h->complete(asio::error::operation_aborted); });
+  }
 };
 
 asio::awaitable<void> tick(std::shared_ptr<Waker> waker) {
   while (!waker->done) {
-    waker->tick_timer.expires_at(waker->next_tick);
+    const auto when = waker->next_tick;
+    waker->tick_timer.expires_at(when);
     auto [ec] = co_await waker->tick_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (waker->done) co_return;
-    if (ec) continue;  // the tick was moved
+    if (ec || waker->next_tick != when) continue;  // the tick was moved
+    // The loop may take the tick inside the poke; else until it has taken it and moved the next one.
     waker->poke();
-    // Until the loop has taken the tick and moved the next one.
-    waker->tick_timer.expires_at(SteadyClock::time_point::max());
-    co_await waker->tick_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (!waker->done && waker->next_tick == when) {
+      waker->tick_timer.expires_at(SteadyClock::time_point::max());
+      co_await waker->tick_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 }
 
@@ -151,6 +227,21 @@ std::string http_error(std::string request_id, relay::HttpErrorCode code, std::s
                                                       std::move(message)});
 }
 
+// The frames waiting in the queue, in order, up to about `batch_bytes` (one frame at least).
+constexpr std::size_t batch_bytes = 1024 * 1024;
+
+std::vector<std::string> take_batch(relay::OutgoingQueue& queue) {
+  std::vector<std::string> batch;
+  std::size_t bytes = 0;
+  while (bytes < batch_bytes) {
+    auto text = queue.try_pop();
+    if (!text) break;
+    bytes += text->size();
+    batch.push_back(std::move(*text));
+  }
+  return batch;
+}
+
 RelayOutcome ended(std::string reason) { return {RelayOutcome::Kind::ended, std::move(reason)}; }
 RelayOutcome reconnect(std::string reason) { return {RelayOutcome::Kind::reconnect, std::move(reason)}; }
 
@@ -177,6 +268,8 @@ asio::awaitable<RelayOutcome> after_write_failure(std::shared_ptr<Inbox> inbox, 
   const auto until = SteadyClock::now() + limit;
   for (;;) {
     if (inbox->event) {
+      // A read cut short by the failed write itself tells nothing more than the write's error.
+      if (const auto* cut = std::get_if<WsFailure>(&*inbox->event); cut && cut->aborted) co_return failure;
       if (auto end = end_of(*inbox->event)) co_return std::move(*end);
       inbox->event.reset();
       inbox->room.cancel();
@@ -308,7 +401,6 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
   std::optional<std::chrono::nanoseconds> ping_sent_at;
   bool ping_outstanding = false;
   std::uint32_t missed_pings = 0;
-  bool corked = false;
 
   for (;;) {
     // 1. The keepalive tick.
@@ -365,22 +457,15 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       continue;
     }
 
-    // 4. A queued frame. Frames queued together (a short answer's response, body and end) leave together.
-    if (auto text = queue.try_pop()) {
-      if (!corked && !queue.empty()) {
-        socket.cork(true);
-        corked = true;
-      }
-      auto written = co_await socket.write_text(std::move(*text));
+    // 4. Queued frames, in queue order. Frames queued together (a short answer's response, body and end)
+    // leave in one write.
+    if (auto batch = take_batch(queue); !batch.empty()) {
+      auto written = co_await socket.write_texts(std::move(batch));
       if (!written) {
         RelayOutcome failure = ended(fmt::format("send failed: {}", written.error()));
         co_return co_await after_write_failure(inbox, timings.close_grace, std::move(failure));
       }
       continue;
-    }
-    if (corked) {
-      socket.cork(false);
-      corked = false;
     }
 
     // 5. What the socket delivered.

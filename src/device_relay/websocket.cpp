@@ -1,13 +1,13 @@
 // The one translation unit with Beast's WebSocket code (it compiles slowly): plain and TLS sockets.
 #include "device_relay/websocket.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
+#include <span>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,6 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/frame.hpp>
+#include <boost/beast/websocket/detail/mask.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -31,8 +34,90 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+namespace {
+
+// The layer beneath the WebSocket stream (above TLS): it passes reads and writes through, and can put bytes
+// framed beforehand (`leader`) in front of the next write the WebSocket stream makes, so that several messages
+// leave in one write. The WebSocket stream makes one write at a time and holds its write lock meanwhile, so
+// the leader never lands inside another frame.
+template <class Next>
+class BatchStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit BatchStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(LeadingWrite<ConstBuffers>{this, buffers},
+                                                                                   token, next_);
+  }
+
+  std::string leader;  // taken by the next write
+
+ private:
+  // Without a leader, one write of the next layer; with one, the leader and the buffers written whole, and
+  // the buffers' size reported as written.
+  template <class ConstBuffers>
+  struct LeadingWrite {
+    BatchStream* stream;
+    ConstBuffers buffers;
+    bool started = false;
+    bool led = false;
+    std::size_t own = 0;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (started) {
+        self.complete(ec, led ? (ec ? 0 : own) : n);
+        return;
+      }
+      started = true;
+      if (stream->leader.empty()) {
+        stream->next_.async_write_some(buffers, std::move(self));
+        return;
+      }
+      led = true;
+      own = asio::buffer_size(buffers);
+      auto& out = stream->out_;
+      out = std::move(stream->leader);
+      stream->leader.clear();
+      out.reserve(out.size() + own);
+      for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      asio::async_write(stream->next_, asio::buffer(out), std::move(self));
+    }
+  };
+
+  Next next_;
+  std::string out_;  // what a led write sends; one write is in progress at a time
+};
+
+template <class Next>
+void teardown(beast::role_type role, BatchStream<Next>& stream, boost::system::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, BatchStream<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
+using PlainWs = websocket::stream<BatchStream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<BatchStream<ssl::stream<beast::tcp_stream>>>;
 
 namespace detail {
 
@@ -41,6 +126,9 @@ struct WsImpl {
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> secure;
   beast::flat_buffer buffer;
+  // A ping or close of the peer was read since the last read completed: the WebSocket stream may be writing
+  // its answer, and a batch then goes message by message behind it.
+  bool answering = false;
 };
 
 }  // namespace detail
@@ -51,7 +139,10 @@ constexpr auto use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t socket_buffer_bytes = 128 * 1024;
 
 template <class Ws>
-void configure(Ws& ws, const WsSettings& settings) {
+void configure(Ws& ws, detail::WsImpl& impl, const WsSettings& settings) {
+  ws.control_callback([&impl](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong) impl.answering = true;
+  });
   ws.read_message_max(settings.max_message);
   ws.write_buffer_bytes(socket_buffer_bytes);
   ws.auto_fragment(false);
@@ -62,8 +153,9 @@ void configure(Ws& ws, const WsSettings& settings) {
 }
 
 template <class Ws>
-asio::awaitable<WsEvent> read_on(Ws& ws, beast::flat_buffer& buffer) {
+asio::awaitable<WsEvent> read_on(Ws& ws, detail::WsImpl& impl, beast::flat_buffer& buffer) {
   auto [ec, n] = co_await ws.async_read(buffer, use);
+  impl.answering = false;  // a pong or close the read wrote is written by now
   if (!ec) {
     WsEvent event = ws.got_text() ? WsEvent(WsText{beast::buffers_to_string(buffer.data())}) : WsEvent(WsBinary{});
     buffer.consume(buffer.size());
@@ -78,7 +170,7 @@ asio::awaitable<WsEvent> read_on(Ws& ws, beast::flat_buffer& buffer) {
     co_return closed;
   }
   if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated) co_return WsEnd{};
-  co_return WsFailure{ec.message()};
+  co_return WsFailure{ec.message(), ec == asio::error::operation_aborted};
 }
 
 template <class Ws>
@@ -86,6 +178,65 @@ asio::awaitable<std::expected<void, std::string>> write_on(Ws& ws, std::string t
   ws.text(true);
   auto [ec, n] = co_await ws.async_write(asio::buffer(text), use);
   if (ec) co_return std::unexpected(ec.message());
+  co_return std::expected<void, std::string>{};
+}
+
+// Client frames of text messages, each masked with a fresh key of the WebSocket stream's generator.
+std::string frame_texts(std::span<const std::string> texts) {
+  static thread_local const auto next_key = websocket::detail::make_prng(true);
+  std::string out;
+  std::size_t size = 0;
+  for (const auto& t : texts) size += t.size() + 14;
+  out.reserve(size);
+  for (const auto& text : texts) {
+    websocket::detail::frame_header header{};
+    header.op = websocket::detail::opcode::text;
+    header.fin = true;
+    header.mask = true;
+    header.len = text.size();
+    header.key = next_key();
+    beast::flat_static_buffer<14> head;
+    websocket::detail::write(head, header);
+    out.append(static_cast<const char*>(head.data().data()), head.size());
+    const std::size_t at = out.size();
+    out += text;
+    websocket::detail::prepared_key key;
+    websocket::detail::prepare_key(key, header.key);
+    websocket::detail::mask_inplace(asio::buffer(out.data() + at, text.size()), key);
+  }
+  return out;
+}
+
+// The messages but the last framed beforehand and put in front of the last one's write. That write must
+// start at once (the stream's write lock free): otherwise the stream is closing or failing (only then does
+// it write on its own without a ping or close read first), and the batch is not written.
+template <class Ws>
+asio::awaitable<std::expected<void, std::string>> write_batch_on(Ws& ws, std::vector<std::string> texts) {
+  auto& batch = ws.next_layer();
+  batch.leader = frame_texts(std::span(texts).first(texts.size() - 1));
+  bool taken = false;
+  auto start = [&ws, &batch, &taken, last = asio::buffer(texts.back())](auto handler) {
+    ws.text(true);
+    ws.async_write(last, std::move(handler));
+    taken = batch.leader.empty();
+    batch.leader.clear();
+  };
+  auto write = asio::async_initiate<decltype(use), void(boost::system::error_code, std::size_t)>(std::move(start), use);
+  auto [ec, n] = co_await std::move(write);
+  if (ec) co_return std::unexpected(ec.message());
+  if (!taken) co_return std::unexpected(std::string("the connection is closing"));
+  co_return std::expected<void, std::string>{};
+}
+
+template <class Ws>
+asio::awaitable<std::expected<void, std::string>> write_all_on(Ws& ws, detail::WsImpl& impl,
+                                                              std::vector<std::string> texts) {
+  if (texts.empty()) co_return std::expected<void, std::string>{};
+  if (texts.size() > 1 && !impl.answering) co_return co_await write_batch_on(ws, std::move(texts));
+  for (auto& text : texts) {
+    auto written = co_await write_on(ws, std::move(text));
+    if (!written) co_return written;
+  }
   co_return std::expected<void, std::string>{};
 }
 
@@ -150,14 +301,20 @@ std::expected<tcp::endpoint, std::string> seam_endpoint(std::string_view target,
 
 asio::awaitable<WsEvent> WsSocket::read() const {
   const auto keep = impl;
-  if (keep->plain) co_return co_await read_on(*keep->plain, keep->buffer);
-  co_return co_await read_on(*keep->secure, keep->buffer);
+  if (keep->plain) co_return co_await read_on(*keep->plain, *keep, keep->buffer);
+  co_return co_await read_on(*keep->secure, *keep, keep->buffer);
 }
 
 asio::awaitable<std::expected<void, std::string>> WsSocket::write_text(std::string text) const {
   const auto keep = impl;
   if (keep->plain) co_return co_await write_on(*keep->plain, std::move(text));
   co_return co_await write_on(*keep->secure, std::move(text));
+}
+
+asio::awaitable<std::expected<void, std::string>> WsSocket::write_texts(std::vector<std::string> texts) const {
+  const auto keep = impl;
+  if (keep->plain) co_return co_await write_all_on(*keep->plain, *keep, std::move(texts));
+  co_return co_await write_all_on(*keep->secure, *keep, std::move(texts));
 }
 
 asio::awaitable<void> WsSocket::close(std::chrono::milliseconds limit) const {
@@ -175,13 +332,6 @@ void WsSocket::shutdown() const {
   } else {
     drop(*impl->secure);
   }
-}
-
-void WsSocket::cork(bool on) const {
-  const int value = on ? 1 : 0;
-  const int fd = impl->plain ? beast::get_lowest_layer(*impl->plain).socket().native_handle()
-                             : beast::get_lowest_layer(*impl->secure).socket().native_handle();
-  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 asio::awaitable<std::expected<WsSocket, std::string>> ws_connect(std::string url_text, WsSettings settings) {
@@ -218,7 +368,7 @@ asio::awaitable<std::expected<WsSocket, std::string>> ws_connect(std::string url
   auto impl = std::make_shared<detail::WsImpl>();
   if (!secure) {
     impl->plain = std::make_unique<PlainWs>(std::move(stream));
-    configure(*impl->plain, settings);
+    configure(*impl->plain, *impl, settings);
     auto upgraded = co_await upgrade(*impl->plain, host_header, target);
     if (!upgraded) co_return std::unexpected(upgraded.error());
     co_return WsSocket{std::move(impl)};
@@ -237,7 +387,8 @@ asio::awaitable<std::expected<WsSocket, std::string>> ws_connect(std::string url
   }
   impl->secure = std::make_unique<TlsWs>(std::move(stream), tls);
   auto& ws = *impl->secure;
-  SSL* handle = ws.next_layer().native_handle();
+  auto& tls_stream = ws.next_layer().next_layer();
+  SSL* handle = tls_stream.native_handle();
   boost::system::error_code not_ip;
   asio::ip::make_address(host, not_ip);
   if (not_ip) {
@@ -249,10 +400,10 @@ asio::awaitable<std::expected<WsSocket, std::string>> ws_connect(std::string url
     co_return std::unexpected("tls: cannot set the host address");
   }
   {
-    auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use);
+    auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use);
     if (hec) co_return std::unexpected(fmt::format("tls handshake: {}", hec.message()));
   }
-  configure(ws, settings);
+  configure(ws, *impl, settings);
   auto upgraded = co_await upgrade(ws, host_header, target);
   if (!upgraded) co_return std::unexpected(upgraded.error());
   co_return WsSocket{std::move(impl)};

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,6 +44,9 @@ struct WsClosed {
 struct WsEnd {};  // the connection ended without a close frame
 struct WsFailure {
   std::string message;  // a protocol violation (an oversized message among them) or a transport error
+  // The read was cut short: the connection was dropped here, or a write had already failed on it (the
+  // write's error is then the account of the failure).
+  bool aborted = false;
 };
 using WsEvent = std::variant<WsText, WsBinary, WsClosed, WsEnd, WsFailure>;
 
@@ -62,9 +66,10 @@ class WsSocket {
   asio::awaitable<void> close(std::chrono::milliseconds limit) const;
   // Drops the connection at once; a pending read ends.
   void shutdown() const;
-  // Holds back partial segments while on (TCP_CORK), so that messages written in a row leave together; off
-  // sends what is held at once.
-  void cork(bool on) const;
+  // Several text messages, in order, in one write on the connection where it can (when no pong of the
+  // library's own may be on its way, the messages are framed beforehand and written with the last one);
+  // the error text on failure.
+  asio::awaitable<std::expected<void, std::string>> write_texts(std::vector<std::string> texts) const;
 
   std::shared_ptr<detail::WsImpl> impl;
 };

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "bridge/sessions.hpp"
 #include "device_relay/connection.hpp"
@@ -18,12 +17,16 @@
 #include "local_mcp/summary.hpp"
 #include "relay/handle.hpp"
 #include "runtime/base64.hpp"
+#include "runtime/log.hpp"
 #include "runtime/random.hpp"
 #include "runtime/utf8.hpp"
 
 namespace corvanelle::local_mcp_commands {
 
 namespace {
+
+// The log target of this file's records.
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::commands");
 
 using local_mcp::ServerStatus;
 
@@ -183,12 +186,12 @@ asio::awaitable<std::expected<std::string, std::string>> local_mcp_connect(const
     // service, where it would point at a server this device no longer has.
     auto revoked = co_await local_mcp::local_mcp_api_call(*app.gateway, "DELETE", connection_path(*connection_id), std::nullopt);
     if (!revoked) {
-      spdlog::warn("local-mcp: the connection of a server removed during its registration could not be revoked: {}",
+      logger->warn("local-mcp: the connection of a server removed during its registration could not be revoked: {}",
                    local_mcp::display(revoked.error()));
     }
     co_return std::unexpected("server was removed");
   }
-  spdlog::info("local-mcp: {} connected as {} (org {})", id, *connection_id, org);
+  logger->info("local-mcp: {} connected as {} (org {})", id, *connection_id, org);
 
   device_relay::start_relay(app, org);
   const bool connected = co_await relay::relay_connected_for(state.relay, state.relay_status, org);
@@ -250,7 +253,7 @@ asio::awaitable<std::expected<std::string, std::string>> local_mcp_remove(const 
     std::string server_id = id;
     co_await bridge::stop_bridged_session(state, std::move(server_id));
   }
-  spdlog::info("local-mcp: removed {}", id);
+  logger->info("local-mcp: removed {}", id);
 
   // The relay: the organisation's remaining connections announced, or its relay stopped with the last one.
   const auto& gone = removed ? *removed : *record;

@@ -1,10 +1,13 @@
 // The commands that tie a stored server to the service and the relay: registering a server as a device
-// connection (`local_mcp_connect`), removing a server with its device connection (`local_mcp_remove`), and
-// resuming the relay after a launch (`resume_relay_at_start`). Each answers what the front end receives:
-// JSON text, or the plain message of its failure.
+// connection (`local_mcp_connect`), removing a server with its device connection (`local_mcp_remove`),
+// resuming the relay after a launch (`resume_relay_at_start`), and signing in to a server
+// (`local_mcp_authorize`, which brings a registered server back on the relay). Each answers what the front
+// end receives: JSON text, or the plain message of its failure.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,6 +19,9 @@
 #include "device_relay/app.hpp"
 #include "local_mcp/api.hpp"
 #include "local_mcp/records.hpp"
+#include "mcp/probe.hpp"
+#include "oauth/sign_in.hpp"
+#include "runtime/cancel.hpp"
 
 namespace corvanelle::local_mcp_commands {
 
@@ -38,6 +44,28 @@ asio::awaitable<std::expected<std::string, std::string>> local_mcp_remove(const 
 
 // Starts the relay of the first stored server that has a connection id, when it also has an organisation.
 asio::awaitable<void> resume_relay_at_start(const device_relay::RelayApp& app);
+
+// What each sign-in of `local_mcp_authorize` is given: how the authorization page is opened (the system
+// browser through the host's opener; tests play the browser), its timings and clock, and the probe's limits.
+struct SignInSettings {
+  oauth::OpenBrowser open_browser;
+  oauth::SignInTimings timings;
+  std::function<std::chrono::system_clock::time_point()> now;  // empty: the runtime's clock
+  mcp::ProbeOptions probe;
+};
+
+// Signs in to the OAuth server `id` in the browser, stores the credentials and the authorization server's
+// metadata in its record, probes the server with the new token and, for a registered server, starts (or
+// nudges) its organisation's relay. At most one sign-in per server runs at a time: another call for the
+// same server fails at once while one runs. A failed sign-in leaves the record "needs_auth" with its
+// message. The server's summary as JSON text (also when the probe after a good sign-in failed: status
+// "error"), or the message.
+asio::awaitable<std::expected<std::string, std::string>> local_mcp_authorize(const device_relay::RelayApp& app,
+                                                                             std::string id, SignInSettings settings);
+
+// Registers a sign-in for `id` in the state's `authorizing` map: the receiving side of its new cancel signal,
+// or none when a sign-in for that id is already registered. `local_mcp_remove` cancels it.
+std::optional<runtime::CancelReceiver> begin_authorizing(local_mcp::LocalMcpState& state, const std::string& id);
 
 // ---- pieces --------------------------------------------------------------------------------------------------
 

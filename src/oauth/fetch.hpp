@@ -46,7 +46,8 @@ struct Fetcher {
                                                                      std::shared_ptr<RefusedAddresses> refused);
 
 // Sends one request after `check_fetch_url`; the answer is capped at `max_answer_bytes`. A 3xx answer is
-// returned as it is (nothing is followed). Errors are one-line texts without the query of the URL.
+// returned as it is (nothing is followed). Errors are one-line texts; a transport error names the endpoint's URL
+// (metadata, registration or token endpoint: codes, verifiers and secrets travel in bodies, never in these URLs).
 asio::awaitable<std::expected<net::Response, std::string>> fetch(const Fetcher& fetcher, net::Request request);
 
 // A GET with "Accept: application/json" and no credential.

@@ -135,8 +135,9 @@ Verdict judge_request(std::string_view head, std::string_view expected_state) {
   const auto pairs = parse_query(query);
   const auto state = find_query_value(pairs, "state");
   if (auto error = find_query_value(pairs, "error")) {
-    // An error redirect of another attempt (its state differs) is not this sign-in's.
-    if (state && *state != expected_state) return {bad_request, failure_text(), std::nullopt};
+    // An error redirect without this sign-in's state (another attempt's, or any local page's) is not this
+    // sign-in's: authorization servers send the state back with errors too.
+    if (!state || *state != expected_state) return {bad_request, failure_text(), std::nullopt};
     const std::string description = find_query_value(pairs, "error_description").value_or("");
     std::string message = description.empty() ? fmt::format("authorization server returned {}", *error)
                                               : fmt::format("authorization server returned {}: {}", *error, description);

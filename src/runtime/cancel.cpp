@@ -44,6 +44,8 @@ CancelSender& CancelSender::operator=(CancelSender&& other) noexcept {
 
 CancelSender::~CancelSender() { close(); }
 
+bool CancelSender::feeds(const CancelReceiver& receiver) const { return state_ && state_ == receiver.state_; }
+
 void CancelSender::cancel() {
   if (state_) state_->change();
 }

@@ -43,6 +43,8 @@ class CancelSender {
   void cancel();
   // Closes the flag (as dropping the sender does); later cancel() calls do nothing.
   void close();
+  // True when `receiver` watches this sender's flag (an open one).
+  bool feeds(const CancelReceiver& receiver) const;
 
  private:
   friend std::pair<CancelSender, CancelReceiver> cancel_pair();
@@ -64,6 +66,7 @@ class CancelReceiver {
 
  private:
   friend std::pair<CancelSender, CancelReceiver> cancel_pair();
+  friend class CancelSender;
   explicit CancelReceiver(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::CancelState> state_;
 };

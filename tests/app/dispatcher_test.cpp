@@ -108,14 +108,13 @@ TEST(Dispatcher, UnsubscribeCancelsTheRegisteredStream) {
 TEST(Dispatcher, TaskCommandsAnswerOnTheRuntime) {
   auto owned = testing::make_state();
   AppState& state = *owned;
-  // Task commands whose area is not in this build answer a plain message instead of hanging.
+  // A task command that fails before any work still answers, with its argument error.
   auto call = invoke(state, "local_mcp_connect", json::object());
   ASSERT_TRUE(call.handled);
   auto answer = call.resolver->wait();
   ASSERT_TRUE(answer.has_value());
-  if (!answer->has_value()) {
-    EXPECT_EQ(answer->error(), "local_mcp_connect is not available in this build");
-  }
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error(), "invalid args `id` for command `local_mcp_connect`: command local_mcp_connect missing required key id");
 }
 
 // Ten documents being read at once (each holding its thread, as the document worker does for up to 30 s) do not

@@ -47,8 +47,10 @@ class LocalMcpServers : public ::testing::Test {
     std::filesystem::remove_all(data_dir_, ec);
   }
 
-  std::unique_ptr<HostProcess> launch() {
-    auto host = std::make_unique<HostProcess>(std::vector<std::string>{"--data-dir", data_dir_.string()});
+  std::unique_ptr<HostProcess> launch(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--data-dir", data_dir_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto host = std::make_unique<HostProcess>(std::move(args));
     EXPECT_TRUE(host->started());
     return host;
   }
@@ -165,6 +167,39 @@ TEST_F(LocalMcpServers, AddedServersAreProbedAnnouncedAndKeptAcrossLaunches) {
   auto next = launch();
   auto listed = call(*next, "local_mcp_list", json::object());
   EXPECT_EQ(text_after(listed.line, "result"), list_text);
+}
+
+// Signing in to the SDK's OAuth demo: added, it asks for a sign-in; the sign-in (the page followed by the
+// host's test browser) leaves it ready with its tools; the next launch finds it signed in.
+TEST_F(LocalMcpServers, SignInToTheSdkDemoAndKeepItAcrossLaunches) {
+  test::DemoServers demo;
+  ASSERT_TRUE(demo.ready(60s)) << demo.process.log();
+  std::string summary;
+  {
+    auto host = launch({"--play-browser"});
+    auto added = call(*host, "local_mcp_add", {{"name", "demo"}, {"url", demo.mcp_url()}});
+    ASSERT_EQ(added.message["ok"], true) << added.line;
+    EXPECT_EQ(added.message["result"]["status"], "needs_auth");
+    const std::string id = added.message["result"]["id"];
+    host->take_events("local-mcp:changed");
+
+    auto signed_in = call(*host, "local_mcp_authorize", {{"id", id}});
+    ASSERT_EQ(signed_in.message["ok"], true) << signed_in.line;
+    const json& s = signed_in.message["result"];
+    EXPECT_EQ(s["status"], "ready");
+    EXPECT_EQ(s["authKind"], "oauth");
+    EXPECT_FALSE(s.value("serverName", "").empty());
+    bool greets = false;
+    for (const auto& t : s["tools"]) greets = greets || t["name"] == "greet";
+    EXPECT_TRUE(greets) << signed_in.line;
+    summary = text_after(signed_in.line, "result");
+    auto told = host->take_events("local-mcp:changed");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(text_after(told[0].line, "payload"), "[" + summary + "]");
+  }
+  auto next = launch();
+  auto listed = call(*next, "local_mcp_list", json::object());
+  EXPECT_EQ(text_after(listed.line, "result"), "[" + summary + "]");
 }
 
 }  // namespace

@@ -129,8 +129,10 @@ TEST(SocketLoop, WaysTheSocketEnds) {
       {"close 4002", [](auto& c) { c.close(4002, "please reconnect"); }, Kind::reconnect, {"close 4002: please reconnect"}},
       {"close 1000", [](auto& c) { c.close(1000, "bye"); }, Kind::ended, {"close 1000: bye"}},
       {"close without a code", [](auto& c) { c.close_without_code(); }, Kind::ended, {"close"}},
+      // A keepalive ping may meet the dropped connection before the read does.
       {"TCP connection dropped", [](auto& c) { c.drop(); }, Kind::ended,
-       {"relay closed the socket", "socket error: Connection reset by peer"}},
+       {"relay closed the socket", "socket error: Connection reset by peer", "ping send failed: Connection reset by peer",
+        "ping send failed: Broken pipe"}},
       {"a message of 1 MiB + 1", [](auto& c) { c.send_text(std::string(1024 * 1024 + 1, ' ')); }, Kind::ended,
        {"socket error: The WebSocket message exceeded the locally configured limit"}},
   };

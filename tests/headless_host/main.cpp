@@ -3,7 +3,8 @@
 //   {"id":N,"window":...,"command":NAME,"raw":"<base64>","headers":{...}}
 // Out, one message a line: {"id":N,"ok":true,"result":...}, {"id":N,"ok":true,"bytes":"<base64>"},
 //   {"id":N,"ok":false,"error":...}, {"frame":...,"id":N}, {"event":NAME,"payload":...}.
-// Options (test seams only): --data-dir DIR, --ca-file FILE, --resolve HOST:PORT:ADDR (repeatable).
+// Options (test seams only): --data-dir DIR, --ca-file FILE, --resolve HOST:PORT:ADDR (repeatable),
+//   --play-browser (links are followed by a test browser instead of opened).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "runtime/base64.hpp"
 #include "runtime/log.hpp"
 #include "support/resolve_option.hpp"
+#include "support/test_browser.hpp"
 
 namespace {
 
@@ -73,8 +75,8 @@ void refuse(const json& id, std::string message) {
 }
 
 // The host of a process without windows: events and frames become lines, the data folder is the option's
-// or the user's, and there is nothing to show, open or save.
-fw::Host headless_host(std::string data_dir) {
+// or the user's, and there is nothing to show or save. Links are opened only by the test browser, when asked.
+fw::Host headless_host(std::string data_dir, bool play_browser) {
   fw::Host host;
   host.emit = [](std::string_view event, std::string payload) {
     write_text_line(R"({"event":)" + json(std::string(event)).dump() + R"(,"payload":)" + payload + "}");
@@ -86,6 +88,7 @@ fw::Host headless_host(std::string data_dir) {
     std::fflush(stdout);
     std::_Exit(code);
   };
+  if (play_browser) host.open_uri = corvanelle::test::test_browser_launcher();
   return host;
 }
 
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
   // This executable is also the document-text worker of mask_document (it starts /proc/self/exe).
   if (app::wants_worker(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) return corvanelle::pdf::run_extract_worker();
   std::string data_dir;
+  bool play_browser = false;
   app::StateOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -147,6 +151,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--data-dir") {
       data_dir = value();
+    } else if (a == "--play-browser") {
+      play_browser = true;
     } else if (a == "--ca-file") {
       options.http.ca_file = value();
     } else if (a == "--resolve") {
@@ -164,12 +170,14 @@ int main(int argc, char** argv) {
   // Standard output carries the protocol: log records go to standard error, warnings and errors only, as the
   // desktop client writes them.
   corvanelle::runtime::configure_logging({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::warn);
-  auto created = app::create_app_state(headless_host(std::move(data_dir)), std::move(options));
+  auto created = app::create_app_state(headless_host(std::move(data_dir), play_browser), std::move(options));
   if (!created) {
     std::fprintf(stderr, "%s\n", created.error().c_str());
     return 1;
   }
   app::AppState& state = **created;
+  // The setup step's work without windows: the relay of the first registered server resumed.
+  app::start_relay_resume(state);
   fw::Router router(app::router_config(state), state.host);
   fw::PageChannels channels;
   std::ios_base::sync_with_stdio(false);  // buffered reads: a call line may carry a 64 MiB document

@@ -32,7 +32,7 @@ struct Browser {
   OpenBrowser opener() const {
     return [opened = opened, status = callback_status, follow = follow](std::string link) {
       ++*opened;
-      if (follow) asio::co_spawn(runtime::task_executor(), test::browse(std::move(link), status), asio::detached);
+      if (follow) test::open_in_test_browser(std::move(link), status);
       return []() -> asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; }();
     };
   }

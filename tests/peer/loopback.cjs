@@ -7,6 +7,8 @@
 'use strict';
 const fs = require('node:fs');
 const net = require('node:net');
+// The TCP socket wrapper: the one way to bind a server socket before listen() returns.
+const { TCP, constants: TCPConstants } = process.binding('tcp_wrap');
 
 const keepPorts = process.env.CORVANELLE_PEER_KEEP_PORTS === '1';
 
@@ -26,6 +28,11 @@ net.Server.prototype.listen = function (...args) {
     if (file) fs.appendFileSync(file, `${this.address().port}\n`);
   });
   const port = keepPorts ? askedPort(args) : 0;
+  // Bound at once, as a listen() without a host is: some servers read address() right after listen().
+  // A host makes Node look the name up first, so the socket is made and bound here and handed over.
+  const handle = new TCP(TCPConstants.SERVER);
+  if (handle.bind('127.0.0.1', port) === 0) return listen.call(this, handle, callback);
+  handle.close();
   return listen.call(this, { host: '127.0.0.1', port }, callback);
 };
 

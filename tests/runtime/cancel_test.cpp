@@ -57,6 +57,37 @@ TEST(Cancel, FlagStates) {
   EXPECT_FALSE(CancelReceiver{}.is_cancelled());
 }
 
+// A sender tells its own receivers (copies included) from those of another flag, as the owner of a map of
+// senders needs when it takes out only the entry it put in.
+TEST(Cancel, SenderKnowsItsReceivers) {
+  auto [tx, rx] = cancel_pair();
+  auto [other_tx, other_rx] = cancel_pair();
+  const CancelReceiver copy = rx;
+  const CancelReceiver none;
+  struct Case {
+    const char* name;
+    const CancelReceiver& receiver;
+    bool fed;
+  };
+  const Case cases[] = {
+      {"its receiver", rx, true},
+      {"a copy of it", copy, true},
+      {"another flag's receiver", other_rx, false},
+      {"a receiver of no flag", none, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tx.feeds(c.receiver), c.fed);
+  }
+  tx.cancel();
+  EXPECT_TRUE(tx.feeds(rx)) << "a sent flag is still its own";
+  CancelSender moved = std::move(tx);
+  EXPECT_TRUE(moved.feeds(rx));
+  moved.close();
+  EXPECT_FALSE(moved.feeds(rx)) << "a closed sender feeds nothing";
+  EXPECT_FALSE(CancelSender{}.feeds(CancelReceiver{}));
+}
+
 TEST(Cancel, SleepOrCancel) {
   struct Case {
     const char* name;
