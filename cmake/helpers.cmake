@@ -32,6 +32,10 @@ function(corvanelle_test name)
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name}_test)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(CORVANELLE_TEST_LABELS)
+    # Once the folder is read: its CMakeLists may give the test other labels (cmake/build_speed.cmake).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _corvanelle_keep_test_program [[${name}]] [[${name}_test]])")
+  endif()
 endfunction()
 
 # corvanelle_glob_module(<name> DEPS <targets...>): a module from every .cpp below its folder
