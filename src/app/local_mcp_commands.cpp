@@ -9,16 +9,6 @@
 
 namespace corvanelle::app::handlers {
 
-namespace {
-
-// A command's JSON text as it was written, or its message.
-fw::CommandResult text_result(std::expected<std::string, std::string> outcome) {
-  if (!outcome) return fw::fail(nlohmann::json(std::move(outcome.error())));
-  return fw::CommandResult(fw::Reply(json::Text{std::move(*outcome)}));
-}
-
-}  // namespace
-
 Task local_mcp_list(AppState& st, fw::Invocation&) {
   std::string list = co_await local_mcp::local_mcp_list(st.local_mcp);
   co_return fw::CommandResult(fw::Reply(json::Text{std::move(list)}));
@@ -41,23 +31,19 @@ Task local_mcp_relay_status(AppState& st, fw::Invocation&) {
   co_return fw::CommandResult(fw::Reply(json::Text{std::move(status)}));
 }
 
-}  // namespace corvanelle::app::handlers
-
-namespace corvanelle::app::handlers {
-
 Task local_mcp_connect(AppState& st, fw::Invocation& inv) {
   auto args = read_args<std::string, std::string>(inv, "id", "orgId");
   if (!args) co_return fw::fail(args.error());
   auto& [id, org] = *args;
   auto connected = co_await local_mcp_commands::local_mcp_connect(st.relay_app, std::move(id), std::move(org));
-  co_return text_result(std::move(connected));
+  co_return to_result(std::move(connected));
 }
 
 Task local_mcp_remove(AppState& st, fw::Invocation& inv) {
   auto args = read_args<std::string>(inv, "id");
   if (!args) co_return fw::fail(args.error());
   auto removed = co_await local_mcp_commands::local_mcp_remove(st.relay_app, std::move(std::get<0>(*args)));
-  co_return text_result(std::move(removed));
+  co_return to_result(std::move(removed));
 }
 
 Task local_mcp_authorize(AppState& st, fw::Invocation& inv) {
@@ -69,7 +55,7 @@ Task local_mcp_authorize(AppState& st, fw::Invocation& inv) {
   settings.timings = st.sign_in_timings;
   auto signed_in = co_await local_mcp_commands::local_mcp_authorize(st.relay_app, std::move(std::get<0>(*args)),
                                                                     std::move(settings));
-  co_return text_result(std::move(signed_in));
+  co_return to_result(std::move(signed_in));
 }
 
 }  // namespace corvanelle::app::handlers

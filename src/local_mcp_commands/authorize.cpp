@@ -47,7 +47,7 @@ void end_authorizing(local_mcp::LocalMcpState& state, const std::string& id, con
 }
 
 // A failed sign-in: the record asks for a sign-in again and shows why.
-asio::awaitable<std::expected<std::string, std::string>> store_failed_sign_in(local_mcp::LocalMcpState& state,
+asio::awaitable<std::expected<json::Text, std::string>> store_failed_sign_in(local_mcp::LocalMcpState& state,
                                                                               const std::string& id, std::string message) {
   logger->warn("local-mcp: sign-in failed for {}: {}", id, message);
   auto guard = co_await state.records_lock.write();
@@ -71,7 +71,7 @@ std::optional<runtime::CancelReceiver> begin_authorizing(local_mcp::LocalMcpStat
   return std::move(receiver);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> local_mcp_authorize(const device_relay::RelayApp& app,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(const device_relay::RelayApp& app,
                                                                              std::string id, SignInSettings settings) {
   auto& state = *app.state;
   co_await local_mcp::ensure_store_loaded(state);
@@ -140,7 +140,7 @@ asio::awaitable<std::expected<std::string, std::string>> local_mcp_authorize(con
     co_await local_mcp::save_store(state, std::move(snapshot));
   }
   if (summary.connection_id && summary.org_id) device_relay::start_relay(app, *summary.org_id);
-  co_return local_mcp::serialize_summary(summary);
+  co_return json::Text{local_mcp::serialize_summary(summary)};
 }
 
 }  // namespace corvanelle::local_mcp_commands

@@ -129,7 +129,7 @@ std::string describe_register_error(const local_mcp::ApiCallError& error) {
   return fmt::format("{} ({}, http {})", api->message, code, api->status);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> local_mcp_connect(const device_relay::RelayApp& app,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const device_relay::RelayApp& app,
                                                                            std::string id, std::string org_id) {
   auto& state = *app.state;
   co_await local_mcp::ensure_store_loaded(state);
@@ -197,11 +197,11 @@ asio::awaitable<std::expected<std::string, std::string>> local_mcp_connect(const
   const bool connected = co_await relay::relay_connected_for(state.relay, state.relay_status, org);
   if (connected) co_await local_mcp::set_relay_presence(state, org, true);
   auto now = co_await local_mcp::find_server(state, id);
-  if (now) co_return local_mcp::serialize_summary(local_mcp::summarize_server(*now));
-  co_return local_mcp::serialize_summary(*summary);
+  if (now) co_return json::Text{local_mcp::serialize_summary(local_mcp::summarize_server(*now))};
+  co_return json::Text{local_mcp::serialize_summary(*summary)};
 }
 
-asio::awaitable<std::expected<std::string, std::string>> local_mcp_remove(const device_relay::RelayApp& app,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const device_relay::RelayApp& app,
                                                                           std::string id) {
   auto& state = *app.state;
   co_await local_mcp::ensure_store_loaded(state);
@@ -269,7 +269,7 @@ asio::awaitable<std::expected<std::string, std::string>> local_mcp_remove(const 
     // Only that organisation's relay: a relay serving another organisation keeps running.
     relay::stop_relay_of(state.relay, state.relay_status, *gone.org_id);
   }
-  co_return std::string("null");
+  co_return json::Text{"null"};
 }
 
 asio::awaitable<void> resume_relay_at_start(const device_relay::RelayApp& app) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device_relay/app.hpp"
+#include "json/write.hpp"
 #include "local_mcp/api.hpp"
 #include "local_mcp/records.hpp"
 #include "mcp/probe.hpp"
@@ -33,13 +34,13 @@ inline constexpr std::size_t registered_tools = 500;
 
 // Registers the server `id` for the organisation `org_id` (trimmed) and starts (or nudges) that
 // organisation's relay. The server's summary as JSON text, or the message.
-asio::awaitable<std::expected<std::string, std::string>> local_mcp_connect(const device_relay::RelayApp& app,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const device_relay::RelayApp& app,
                                                                            std::string id, std::string org_id);
 
 // Revokes the server's device connection at the service (a connection the service no longer knows is fine),
 // forgets the server, ends its sign-in and bridged session, and nudges or stops the relay. "null", or the
 // message.
-asio::awaitable<std::expected<std::string, std::string>> local_mcp_remove(const device_relay::RelayApp& app,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const device_relay::RelayApp& app,
                                                                           std::string id);
 
 // Starts the relay of the first stored server that has a connection id, when it also has an organisation.
@@ -60,7 +61,7 @@ struct SignInSettings {
 // same server fails at once while one runs. A failed sign-in leaves the record "needs_auth" with its
 // message. The server's summary as JSON text (also when the probe after a good sign-in failed: status
 // "error"), or the message.
-asio::awaitable<std::expected<std::string, std::string>> local_mcp_authorize(const device_relay::RelayApp& app,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(const device_relay::RelayApp& app,
                                                                              std::string id, SignInSettings settings);
 
 // Registers a sign-in for `id` in the state's `authorizing` map: the receiving side of its new cancel signal,

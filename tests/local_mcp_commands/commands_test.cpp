@@ -51,10 +51,10 @@ struct Registrations {
   }
 };
 
-std::expected<std::string, std::string> connect(RelayWorld& world, std::string id, std::string org) {
+std::expected<json::Text, std::string> connect(RelayWorld& world, std::string id, std::string org) {
   return runtime::block_on(local_mcp_connect(world.app, std::move(id), std::move(org)));
 }
-std::expected<std::string, std::string> remove(RelayWorld& world, std::string id) {
+std::expected<json::Text, std::string> remove(RelayWorld& world, std::string id) {
   return runtime::block_on(local_mcp_remove(world.app, std::move(id)));
 }
 
@@ -74,7 +74,7 @@ TEST(Connect, RegistersTheServerAndHostsItOverTheRelay) {
 
   auto summary = connect(world, "lm_a", "  org-1 \t");
   ASSERT_TRUE(summary) << summary.error();
-  auto shown = nlohmann::json::parse(*summary);
+  auto shown = nlohmann::json::parse(summary->text);
   EXPECT_EQ(shown["connectionId"], "dc_1");
   EXPECT_EQ(shown["orgId"], "org-1");
   EXPECT_EQ(shown["accountLabel"], "server lm_a");
@@ -108,7 +108,7 @@ TEST(Connect, RegistersTheServerAndHostsItOverTheRelay) {
   run(change(world.state, [](auto& records) { records.push_back(ready_server("lm_b")); }));
   auto second = connect(world, "lm_b", "org-1");
   ASSERT_TRUE(second);
-  EXPECT_EQ(nlohmann::json::parse(*second)["status"], "online");
+  EXPECT_EQ(nlohmann::json::parse(second->text)["status"], "online");
   EXPECT_TRUE(connection->next_of_type("connections_update"));
   EXPECT_EQ(relay.accepted(), 1u);
 }
