@@ -5,15 +5,16 @@
 #                          worker executable would load libcurl and the rest.)
 #   CORVANELLE_DEBUG_INFO  full (-g) or lines (-g1: the line tables that sanitizer reports, failing tests' stack
 #                          traces and profilers need; a third of the object size and a quicker compile). The asan
-#                          and fuzz presets use lines; scripts/test asks for lines under CI.
+#                          preset uses lines; scripts/test asks for lines under CI.
 #   CORVANELLE_PCH         ON: the heavy third-party headers (Boost.Asio, nlohmann::json, fmt, spdlog; GoogleTest
 #                          for the tests) are precompiled once per build and every target that uses Asio reuses
 #                          them (see corvanelle_finish_build below).
 #   CORVANELLE_TEST_LABELS the CTest labels whose test programs the default target builds (empty: all). The asan
 #                          preset runs the unit tests only, so it builds only them and what they link.
-#   CORVANELLE_TEST_OPTIMIZE an optimization option (-O0, -O1, ...) for the test programs' own code (those linking
-#                          GoogleTest); empty: the build type's. The modules they test keep the build type's level.
-#                          scripts/test asks for -O0 under CI: a third less compile time for the test programs.
+#   CORVANELLE_TEST_OPTIMIZE an optimization option (-O0, -O1, ...) for the code that is not shipped: the test
+#                          programs, their fixtures and hosts (tests/) and the benchmarks (bench/); empty: the build
+#                          type's. The modules they test keep the build type's level. scripts/test asks for -O0
+#                          under CI, where the benchmarks are built but not run: a third less compile time for them.
 
 include(CheckLinkerFlag)
 set(CORVANELLE_LINKER "auto" CACHE STRING "Linker: auto, lld or default")
@@ -149,30 +150,39 @@ function(_corvanelle_keep_test_program test program)
   set_target_properties(${program} PROPERTIES EXCLUDE_FROM_ALL ON)
 endfunction()
 
+# _corvanelle_not_shipped(<target> <out-var>): whether <target> is test or benchmark code (defined under tests/ or
+# bench/), which CORVANELLE_TEST_OPTIMIZE concerns.
+function(_corvanelle_not_shipped target out)
+  get_target_property(_dir ${target} SOURCE_DIR)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(root tests bench)
+    if(_dir MATCHES "^${CMAKE_SOURCE_DIR}/${root}(/|$)")
+      set(${out} TRUE PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
 # corvanelle_finish_build(): called once every folder is read. With CORVANELLE_PCH, every C++ target that links
 # Asio (directly or through a module) reuses the precompiled headers of its kind: test programs (those linking
-# GoogleTest) those with GoogleTest, other programs and the libraries their own. A target with compile options of
-# its own (a fuzz target's sanitizers) compiles without, as a precompiled header serves only the options it was
-# made with.
+# GoogleTest) those with GoogleTest, other programs and the libraries their own, each apart for shipped code and
+# for test and benchmark code when CORVANELLE_TEST_OPTIMIZE sets the latter's level. A target with compile options
+# of its own compiles without, as a precompiled header serves only the options it was made with.
 function(corvanelle_finish_build)
   _corvanelle_targets(${CMAKE_SOURCE_DIR} _all)
-  if(CORVANELLE_PCH)
-    _corvanelle_reuse_pch("${_all}")
-  endif()
   if(CORVANELLE_TEST_OPTIMIZE)
-    # After the build type's level on the command line, so this one wins; the test programs' precompiled header
-    # is made with the same option.
-    foreach(t IN LISTS _all ITEMS corvanelle_pch_test)
-      if(TARGET ${t})
-        get_target_property(_type ${t} TYPE)
-        if(_type STREQUAL "EXECUTABLE")
-          _corvanelle_links(${t} GTest::gtest _uses_gtest)
-          if(_uses_gtest)
-            target_compile_options(${t} PRIVATE ${CORVANELLE_TEST_OPTIMIZE})
-          endif()
+    # After the build type's level on the command line, so this one wins.
+    foreach(t IN LISTS _all)
+      get_target_property(_type ${t} TYPE)
+      if(_type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+        _corvanelle_not_shipped(${t} _not_shipped)
+        if(_not_shipped)
+          target_compile_options(${t} PRIVATE ${CORVANELLE_TEST_OPTIMIZE})
         endif()
       endif()
     endforeach()
+  endif()
+  if(CORVANELLE_PCH)
+    _corvanelle_reuse_pch("${_all}")
   endif()
 endfunction()
 
@@ -194,6 +204,15 @@ function(_corvanelle_reuse_pch _all)
     if(NOT _options)
       set(_options)
     endif()
+    # Test and benchmark code compiled at a level of its own has precompiled headers of its own.
+    set(_suffix)
+    if(CORVANELLE_TEST_OPTIMIZE)
+      _corvanelle_not_shipped(${t} _not_shipped)
+      if(_not_shipped)
+        list(REMOVE_ITEM _options ${CORVANELLE_TEST_OPTIMIZE})
+        set(_suffix _tests)
+      endif()
+    endif()
     get_target_property(_sources ${t} SOURCES)
     list(FILTER _sources INCLUDE REGEX "\\.c$")
     if(NOT _options STREQUAL _common_options OR _sources)
@@ -205,17 +224,17 @@ function(_corvanelle_reuse_pch _all)
     endif()
     _corvanelle_links(${t} GTest::gtest _uses_gtest)
     if(_uses_gtest)
-      set(_host corvanelle_pch_test)
+      set(_host corvanelle_pch_test${_suffix})
       set(_host_type EXECUTABLE)
       set(_headers ${CORVANELLE_PCH_HEADERS} ${CORVANELLE_PCH_TEST_HEADERS})
       set(_deps GTest::gtest)
     elseif(_type STREQUAL "EXECUTABLE")
-      set(_host corvanelle_pch_program)
+      set(_host corvanelle_pch_program${_suffix})
       set(_host_type EXECUTABLE)
       set(_headers ${CORVANELLE_PCH_HEADERS})
       set(_deps)
     else()
-      set(_host corvanelle_pch_library)
+      set(_host corvanelle_pch_library${_suffix})
       set(_host_type STATIC_LIBRARY)
       set(_headers ${CORVANELLE_PCH_HEADERS})
       set(_deps)
@@ -224,6 +243,9 @@ function(_corvanelle_reuse_pch _all)
       _corvanelle_pch_host(${_host} ${_host_type} ${_headers})
       if(_deps)
         target_link_libraries(${_host} PRIVATE ${_deps})
+      endif()
+      if(_suffix)
+        target_compile_options(${_host} PRIVATE ${CORVANELLE_TEST_OPTIMIZE})
       endif()
       list(APPEND _hosts ${_host})
     endif()

@@ -14,7 +14,7 @@ function(corvanelle_module name)
   endif()
 endfunction()
 
-# corvanelle_test(<name> SOURCES <files...> DEPS <targets...> [LABELS unit|e2e|peer|fuzz] [TIMEOUT s])
+# corvanelle_test(<name> SOURCES <files...> DEPS <targets...> [LABELS unit|e2e|peer] [TIMEOUT s])
 #   A GoogleTest executable <name>_test registered with CTest under <name>. Default label: unit.
 function(corvanelle_test name)
   if(NOT CORVANELLE_BUILD_TESTS)
@@ -66,7 +66,8 @@ function(corvanelle_glob_tests module)
 endfunction()
 
 # corvanelle_fuzz(<name> DEPS <targets...>): the libFuzzer target <name> from <name>.cpp in the current folder,
-# built by the fuzz preset only. Its seed corpus is kept in corpus/<name>/ beside it (scripts/fuzz reads it).
+# built with CORVANELLE_FUZZ only (the asan preset), under that build's sanitizers. Its seed corpus is kept in
+# corpus/<name>/ beside it (scripts/fuzz reads it).
 function(corvanelle_fuzz name)
   if(NOT CORVANELLE_FUZZ)
     return()
@@ -75,5 +76,5 @@ function(corvanelle_fuzz name)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${F_DEPS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

@@ -102,7 +102,7 @@ struct DigitWindows {
   std::optional<std::vector<Window>> runs;
   std::vector<std::pair<std::size_t, std::vector<Window>>> by_reach;
   // Per prefilter: for window w and pattern i, whether the pattern can match in the window (at w * size + i).
-  std::vector<std::pair<const DigitPrefilter*, std::vector<std::uint8_t>>> by_prefilter;
+  std::vector<std::pair<const DigitPrefilter*, std::vector<std::uint8_t>>> by_prefilter{};
 
   const std::vector<Window>& for_reach(std::size_t reach) {
     for (const auto& [r, w] : by_reach)
@@ -191,7 +191,9 @@ void grade_country_matches(const CountryRecognizer& r, const FoldedCues& cues, s
     const auto& w = windows.for_reach(r.digit_reach);
     if (r.prefilter) {
       const auto& allowed = windows.candidates(*r.prefilter, w);
-      for_each_windowed_match(*r.pattern, text, w, allowed.data() + r.prefilter_index, r.prefilter->size, grade);
+      // Without windows there is no candidate to offset into (and nothing to match).
+      const std::uint8_t* first = allowed.empty() ? nullptr : allowed.data() + r.prefilter_index;
+      for_each_windowed_match(*r.pattern, text, w, first, r.prefilter->size, grade);
     } else {
       for_each_windowed_match(*r.pattern, text, w, nullptr, 0, grade);
     }

@@ -42,7 +42,7 @@ struct CountryRecognizer {
   // When set (by the registry, for digit-bound patterns of one reach): the prefilter of all the registry's patterns
   // of that reach, and this pattern's index in it. Each stretch around digits is asked once which of the patterns
   // can match in it, and a pattern is searched only in the stretches where it can.
-  std::shared_ptr<const DigitPrefilter> prefilter;
+  std::shared_ptr<const DigitPrefilter> prefilter{};
   std::size_t prefilter_index = 0;
 };
 

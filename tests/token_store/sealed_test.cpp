@@ -126,7 +126,7 @@ TEST(AtomicWrite, ReplacesInOneStepWithPrivateTemporary) {
 
 TEST(AtomicWrite, RefusesPathsWithoutNameAndSymlinkedTemporary) {
   TempDir dir;
-  for (const std::filesystem::path p : {dir.path / "..", std::filesystem::path("/")}) {
+  for (const std::filesystem::path& p : {dir.path / "..", std::filesystem::path("/")}) {
     auto r = write_file_atomically(p, "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(display(r.error()), "token store operation failed: session path has no file name");

@@ -44,18 +44,18 @@ TEST(Url, PublicTestDataPassesWhole) {
     }
     ASSERT_TRUE(parsed) << parsed.error();
     const Url& u = *parsed;
-    EXPECT_EQ(u.href(), c.at("href"));
-    EXPECT_EQ(u.scheme + ":", c.at("protocol"));
-    EXPECT_EQ(u.username, c.at("username"));
-    EXPECT_EQ(u.password, c.at("password"));
-    EXPECT_EQ(host_and_port(u), c.at("host"));
-    EXPECT_EQ(u.host.value_or(""), c.at("hostname"));
-    EXPECT_EQ(u.port ? std::to_string(*u.port) : std::string(), c.at("port"));
-    EXPECT_EQ(u.path, c.at("pathname"));
-    EXPECT_EQ(with_prefix('?', u.query), c.at("search"));
-    EXPECT_EQ(with_prefix('#', u.fragment), c.at("hash"));
+    EXPECT_EQ(u.href(), c.at("href").get<std::string>());
+    EXPECT_EQ(u.scheme + ":", c.at("protocol").get<std::string>());
+    EXPECT_EQ(u.username, c.at("username").get<std::string>());
+    EXPECT_EQ(u.password, c.at("password").get<std::string>());
+    EXPECT_EQ(host_and_port(u), c.at("host").get<std::string>());
+    EXPECT_EQ(u.host.value_or(""), c.at("hostname").get<std::string>());
+    EXPECT_EQ(u.port ? std::to_string(*u.port) : std::string(), c.at("port").get<std::string>());
+    EXPECT_EQ(u.path, c.at("pathname").get<std::string>());
+    EXPECT_EQ(with_prefix('?', u.query), c.at("search").get<std::string>());
+    EXPECT_EQ(with_prefix('#', u.fragment), c.at("hash").get<std::string>());
     if (c.contains("origin")) {
-      EXPECT_EQ(u.origin(), c.at("origin"));
+      EXPECT_EQ(u.origin(), c.at("origin").get<std::string>());
     }
   }
   EXPECT_GT(cases, 800u);
