@@ -52,7 +52,9 @@ if(CORVANELLE_TEST_OPTIMIZE AND NOT CORVANELLE_TEST_OPTIMIZE MATCHES "^-O[0-3gs]
 endif()
 
 # The compiler cache serves compilations that use a precompiled header only with these sloppiness settings (the
-# header is included with -include, as CMake does).
+# header is included with -include, as CMake does). clang's precompiled headers name the checkout's path, so in the
+# clang (asan) build those compilations are served to that path only; without the headers every clone would share
+# them, at a third more compile time for a cold build.
 if(CORVANELLE_PCH AND CCACHE_PROGRAM)
   set(_ccache env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
