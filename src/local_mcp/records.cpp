@@ -18,6 +18,16 @@ std::optional<std::string> current_access_token(const AuthState& auth) {
   return std::nullopt;
 }
 
+const ServerRecord* find_record(const std::vector<ServerRecord>& records, std::string_view id) {
+  for (const auto& r : records)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+ServerRecord* find_record(std::vector<ServerRecord>& records, std::string_view id) {
+  return const_cast<ServerRecord*>(find_record(std::as_const(records), id));
+}
+
 std::string write_records(const std::vector<ServerRecord>& records) { return json::write(records); }
 
 std::expected<std::vector<ServerRecord>, json::ReadError> read_records(std::string_view text) {

@@ -73,6 +73,10 @@ struct ServerRecord {
 // token answer are present; none otherwise.
 std::optional<std::string> current_access_token(const AuthState& auth);
 
+// The record with this id in the list, or null.
+ServerRecord* find_record(std::vector<ServerRecord>& records, std::string_view id);
+const ServerRecord* find_record(const std::vector<ServerRecord>& records, std::string_view id);
+
 // The list of records as one compact JSON array, in stored member order.
 std::string write_records(const std::vector<ServerRecord>& records);
 // One JSON array of records (white space around it allowed, nothing else); the reader's error otherwise.

@@ -183,8 +183,7 @@ asio::awaitable<void> save_store(LocalMcpState& state, StoreSnapshot snapshot) {
 
 asio::awaitable<std::optional<ServerRecord>> find_server(LocalMcpState& state, std::string id) {
   auto guard = co_await state.records_lock.read();
-  for (const auto& r : state.servers.records)
-    if (r.id == id) co_return r;
+  if (const ServerRecord* r = find_record(state.servers.records, id)) co_return *r;
   co_return std::nullopt;
 }
 

@@ -1,6 +1,5 @@
 // Signing in to a stored server: one sign-in per server at a time, the browser sign-in, the outcome stored in
 // the record, a fresh probe with the new token, and the relay of a registered server started or nudged.
-#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,11 +27,6 @@ mcp::TransportChoice stored_choice(mcp::ServerTransport transport) {
   return transport == mcp::ServerTransport::sse ? mcp::TransportChoice::sse : mcp::TransportChoice::streamable_http;
 }
 
-ServerRecord* find_in(std::vector<ServerRecord>& records, const std::string& id) {
-  auto it = std::find_if(records.begin(), records.end(), [&](const ServerRecord& r) { return r.id == id; });
-  return it == records.end() ? nullptr : &*it;
-}
-
 // Takes this attempt's entry out of the map. An entry that `local_mcp_remove` already took out, and one that a
 // later sign-in put in after it, are not this attempt's and stay as they are.
 void end_authorizing(local_mcp::LocalMcpState& state, const std::string& id, const runtime::CancelReceiver& mine) {
@@ -51,7 +45,7 @@ asio::awaitable<std::expected<json::Text, std::string>> store_failed_sign_in(loc
                                                                               const std::string& id, std::string message) {
   logger->warn("local-mcp: sign-in failed for {}: {}", id, message);
   auto guard = co_await state.records_lock.write();
-  ServerRecord* record = find_in(state.servers.records, id);
+  ServerRecord* record = local_mcp::find_record(state.servers.records, id);
   if (record == nullptr) co_return std::unexpected(std::string(removed_during_sign_in));
   record->status = ServerStatus::needs_auth;
   record->last_error = message;
@@ -117,7 +111,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(cons
   local_mcp::ServerSummary summary;
   {
     auto guard = co_await state.records_lock.write();
-    ServerRecord* stored = find_in(state.servers.records, id);
+    ServerRecord* stored = local_mcp::find_record(state.servers.records, id);
     if (stored == nullptr) co_return std::unexpected(std::string(removed_during_sign_in));
     stored->auth = local_mcp::OAuthState{www_authenticate, std::move(signed_in->metadata),
                                          std::move(signed_in->credentials)};

@@ -61,10 +61,9 @@ std::string connection_path(std::string_view connection_id) {
 // The record's last error set under the write lock, then saved; nothing when it is gone.
 asio::awaitable<void> store_last_error(local_mcp::LocalMcpState& state, const std::string& id, std::string text) {
   auto guard = co_await state.records_lock.write();
-  auto& records = state.servers.records;
-  auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
-  if (it == records.end()) co_return;
-  it->last_error = std::move(text);
+  local_mcp::ServerRecord* record = local_mcp::find_record(state.servers.records, id);
+  if (record == nullptr) co_return;
+  record->last_error = std::move(text);
   local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
   guard.unlock();
   co_await local_mcp::save_store(state, std::move(snapshot));
@@ -165,17 +164,15 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const 
   std::optional<local_mcp::ServerSummary> summary;
   {
     auto guard = co_await state.records_lock.write();
-    auto& records = state.servers.records;
-    auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
-    if (it != records.end()) {
-      it->relay_token = *token;
-      it->connection_id = *connection_id;
-      it->org_id = org;
-      it->external_account_id = external_account_id;
-      it->account_label = it->name;
-      it->status = ServerStatus::offline;
-      it->last_error.reset();
-      summary = local_mcp::summarize_server(*it);
+    if (local_mcp::ServerRecord* record = local_mcp::find_record(state.servers.records, id)) {
+      record->relay_token = *token;
+      record->connection_id = *connection_id;
+      record->org_id = org;
+      record->external_account_id = external_account_id;
+      record->account_label = record->name;
+      record->status = ServerStatus::offline;
+      record->last_error.reset();
+      summary = local_mcp::summarize_server(*record);
       local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
       guard.unlock();
       co_await local_mcp::save_store(state, std::move(snapshot));

@@ -1,6 +1,8 @@
 // Test helper: a call to the dispatcher and its recorded answer.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <optional>
 
 #include "app/dispatcher.hpp"
@@ -46,6 +48,17 @@ inline std::string answer_text(Call& call) {
   if (const auto* text = std::get_if<fw::JsonText>(&**answer)) return text->text;
   if (const auto* value = std::get_if<nlohmann::json>(&**answer)) return value->dump();
   return "<bytes>";
+}
+
+// A call's answer within `limit`: the JSON of a success, parsed from the text the page receives, or the error it
+// answered ("no answer" when none came in time).
+inline std::expected<nlohmann::json, nlohmann::json> call_json(AppState& state, std::string command, nlohmann::json args,
+                                                              std::chrono::seconds limit) {
+  auto call = invoke(state, std::move(command), std::move(args));
+  auto answer = call.resolver->wait(limit);
+  if (!answer) return std::unexpected(nlohmann::json("no answer"));
+  if (!*answer) return std::unexpected(answer->error());
+  return nlohmann::json::parse(answer_text(call));
 }
 
 }  // namespace corvanelle::app::testing

@@ -7,10 +7,8 @@
 #include "app/service.hpp"
 #include "device_relay/harness.hpp"
 #include "local_mcp/fixture.hpp"
-#include "local_mcp/store.hpp"
 #include "local_mcp_commands/commands.hpp"
 #include "mcp/fake_mcp.hpp"
-#include "runtime/runtime.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_service.hpp"
 
@@ -49,17 +47,9 @@ class RelayWiring : public ::testing::Test {
   }
 
   std::expected<json, json> call(const std::string& command, json args) {
-    auto c = testing::invoke(*state_, command, std::move(args));
-    auto answer = c.resolver->wait(std::chrono::seconds(30));
-    if (!answer) return std::unexpected(json("no answer"));
-    if (!*answer) return std::unexpected(answer->error());
-    return json::parse(testing::answer_text(c));
+    return testing::call_json(*state_, command, std::move(args), std::chrono::seconds(30));
   }
-  ServerStatus status(const std::string& id) {
-    runtime::block_on(local_mcp::ensure_store_loaded(state_->local_mcp));
-    auto found = runtime::block_on(local_mcp::find_server(state_->local_mcp, id));
-    return found ? found->status : ServerStatus::error;
-  }
+  ServerStatus status(const std::string& id) { return testing::stored_status(*state_, id); }
   // Revocations the service received (the MCP session's own DELETE is not one).
   std::vector<std::string> revocations() {
     std::vector<std::string> out;

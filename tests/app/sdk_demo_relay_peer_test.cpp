@@ -7,9 +7,7 @@
 #include "app/service.hpp"
 #include "device_relay/harness.hpp"
 #include "local_mcp/fixture.hpp"
-#include "local_mcp/store.hpp"
 #include "local_mcp_commands/commands.hpp"
-#include "runtime/runtime.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_service.hpp"
 #include "support/mcp_sdk_demo.hpp"
@@ -50,17 +48,9 @@ struct World {
     testing::sign_in_to_fake_service(*state, service.base_url(), bearer);
   }
   std::expected<json, json> call(const std::string& command, json args) {
-    auto c = testing::invoke(*state, command, std::move(args));
-    auto answer = c.resolver->wait(60s);
-    if (!answer) return std::unexpected(json("no answer"));
-    if (!*answer) return std::unexpected(answer->error());
-    return json::parse(testing::answer_text(c));
+    return testing::call_json(*state, command, std::move(args), 60s);
   }
-  ServerStatus status(const std::string& id) {
-    runtime::block_on(local_mcp::ensure_store_loaded(state->local_mcp));
-    auto found = runtime::block_on(local_mcp::find_server(state->local_mcp, id));
-    return found ? found->status : ServerStatus::error;
-  }
+  ServerStatus status(const std::string& id) { return testing::stored_status(*state, id); }
 };
 
 TEST(SdkDemoRelay, SigningInAgainPutsARegisteredServerBackOnTheRelay) {

@@ -5,6 +5,8 @@
 
 #include "app/state.hpp"
 #include "local_mcp/fixture.hpp"
+#include "local_mcp/store.hpp"
+#include "runtime/runtime.hpp"
 
 namespace corvanelle::app::testing {
 
@@ -14,6 +16,13 @@ inline void sign_in_to_fake_service(AppState& state, const std::string& base_url
   state.gateway.upstreams->value = gateway::GatewayUpstreams{{upstream, upstream}};
   state.gateway.bearer->value = bearer;
   state.device_id.elect("dev-1");
+}
+
+// The stored status of the server `id` (the store loaded first); `error` when there is no such server.
+inline local_mcp::ServerStatus stored_status(AppState& state, const std::string& id) {
+  runtime::block_on(local_mcp::ensure_store_loaded(state.local_mcp));
+  auto found = runtime::block_on(local_mcp::find_server(state.local_mcp, id));
+  return found ? found->status : local_mcp::ServerStatus::error;
 }
 
 }  // namespace corvanelle::app::testing
