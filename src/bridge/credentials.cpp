@@ -1,11 +1,10 @@
 #include "bridge/credentials.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "oauth/credential_store.hpp"
 #include "oauth/fetch.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/log.hpp"
 #include "url/url.hpp"
 
 namespace corvanelle::bridge {
@@ -15,6 +14,10 @@ namespace {
 using local_mcp::LocalMcpState;
 using local_mcp::OAuthState;
 using local_mcp::ServerRecord;
+
+// Marking a server is the server list's business; a refresh hiccup is reported with the relay's traffic.
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp");
+const runtime::Logger relay_logger = runtime::module_logger("app_lib::local_mcp::relay");
 
 constexpr std::string_view rejected_401 = "the server rejected its credential (401)";
 
@@ -78,7 +81,7 @@ std::expected<BridgeCredential, std::string> after_failed_refresh(const ServerRe
     return std::unexpected(oauth::display(oauth::AuthorizationRequired{}));
   }
   const std::string text = oauth::display(error);
-  spdlog::warn("local-mcp: token refresh hiccup for {}: {}", record.id, text);
+  relay_logger->warn("local-mcp: token refresh hiccup for {}: {}", record.id, text);
   if (auto token = local_mcp::current_access_token(record.auth)) {
     const auto& o = std::get<OAuthState>(record.auth);
     return OAuthCredential{std::move(*token), o.credentials ? o.credentials->token_received_at : std::nullopt};
@@ -192,7 +195,7 @@ asio::awaitable<void> store_refreshed_credentials(LocalMcpState& state, std::str
 }
 
 asio::awaitable<void> set_server_needs_auth(LocalMcpState& state, std::string server_id, std::string message) {
-  spdlog::warn("local-mcp: {} needs sign-in: {}", server_id, message);
+  logger->warn("local-mcp: {} needs sign-in: {}", server_id, message);
   std::optional<local_mcp::StoreSnapshot> snapshot;
   {
     auto guard = co_await state.records_lock.write();

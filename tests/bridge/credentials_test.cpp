@@ -259,7 +259,7 @@ TEST(BridgeCredentials, AServerWithoutUsableCredentialIsMarked) {
     // Saved and announced when marked (and before, when a refresh gave new credentials).
     EXPECT_EQ(bench.events.taken().size(), c.reject_all ? 2u : 1u);
     EXPECT_EQ(nudged.value(), 1u) << "the relay announces its connections again";
-    EXPECT_TRUE(log.has("local-mcp: lm_a needs sign-in: " + c.message));
+    EXPECT_TRUE(log.has("app_lib::local_mcp warning local-mcp: lm_a needs sign-in: " + c.message)) << log.text();
     for (const char* s : {"access-", "refresh-", "stale-token", "pasted-secret", secret}) EXPECT_FALSE(log.has(s)) << s;
   }
 }
@@ -275,7 +275,8 @@ TEST(BridgeCredentials, ARefreshHiccupForwardsWithTheStoredToken) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(server.seen(), std::vector<std::string>{"Bearer access-stored"});
   EXPECT_EQ(bench.record("lm_a").status, ServerStatus::online);
-  EXPECT_TRUE(log.has("local-mcp: token refresh hiccup for lm_a: token endpoint answered http 503")) << log.text();
+  EXPECT_TRUE(log.has("app_lib::local_mcp::relay warning local-mcp: token refresh hiccup for lm_a: token endpoint answered http 503"))
+      << log.text();
 }
 
 TEST(BridgeCredentials, MarkingAServerThatIsGoneStillNudgesTheRelay) {
