@@ -2,7 +2,8 @@
 //
 // 1. Added latency: a tools/call of server-everything's echo tool (streamable HTTP on 127.0.0.1, from
 //    tests/peer), 16 requests at a time, sent directly with the HTTP client and relayed through
-//    relayed_request_task (from the task's start to its http_end frame), round after round interleaved.
+//    relayed_request_task (from the task's start to its http_end frame), round after round interleaved. The
+//    stub server is also relayed to as one signed in with OAuth, its stored token far from expiring.
 // 2. Memory: a 100 MiB answer of a local server (the fake service), read directly and streamed through the bridge
 //    to a relay side that drops each frame as it comes; the growth of the process's peak resident size over
 //    each (the peak is reset before each with /proc/self/clear_refs).
@@ -21,8 +22,10 @@
 
 #include "bridge/request.hpp"
 #include "local_mcp/store.hpp"
+#include "oauth/token.hpp"
 #include "relay/outgoing.hpp"
 #include "runtime/base64.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
@@ -135,8 +138,10 @@ struct Relayed {
   local_mcp::LocalMcpState state;
   RelaySide relay;
 
-  Relayed(const net::Client& client, const std::string& url) : dir(make_dir()), state(client, std::filesystem::path(dir), {}) {
+  Relayed(const net::Client& client, const std::string& url, local_mcp::AuthState auth = local_mcp::NoAuth{})
+      : dir(make_dir()), state(client, std::filesystem::path(dir), {}) {
     local_mcp::ServerRecord r;
+    r.auth = std::move(auth);
     r.id = "lm_bench";
     r.name = "bench";
     r.url = url;
@@ -153,10 +158,22 @@ struct Relayed {
   }
 };
 
+// A sign-in whose access token was received just now and lasts an hour (no refresh is due).
+local_mcp::AuthState signed_in() {
+  local_mcp::OAuthState o;
+  o.metadata = oauth::AuthorizationServerMetadata{"http://127.0.0.1:9/authorize", "http://127.0.0.1:9/token"};
+  oauth::OAuthCredentials c;
+  c.client_id = "client-1";
+  c.token_response = oauth::TokenResponse{"access-bench", "Bearer", 3600, "refresh-bench", std::nullopt, Json::object()};
+  c.token_received_at = oauth::unix_seconds(runtime::system_now());
+  o.credentials = std::move(c);
+  return o;
+}
+
 // Round after round: 16 direct calls at a time, then 16 relayed ones; the first round is not counted.
 void compare(const char* label, const net::Client& client, const std::string& url, const std::optional<std::string>& direct_session,
-             const std::optional<std::string>& relayed_session, int rounds) {
-  Relayed side(client, url);
+             const std::optional<std::string>& relayed_session, int rounds, local_mcp::AuthState auth = local_mcp::NoAuth{}) {
+  Relayed side(client, url, std::move(auth));
   std::vector<double> direct, relayed;
   int next_id = 1;
   for (int round = 0; round <= rounds; ++round) {
@@ -200,6 +217,7 @@ int latency(int rounds) {
     stub.route("POST", "/mcp", test::reply(200, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"Echo: hi"}]}})",
                                            {{"content-type", "application/json"}}));
     compare("stub server answering at once", client, stub.url("/mcp"), std::nullopt, std::nullopt, rounds);
+    compare("stub server, signed in with OAuth", client, stub.url("/mcp"), std::nullopt, std::nullopt, rounds, signed_in());
   }
   if (!test::peers_installed()) {
     std::fprintf(stderr, "run `npm ci` in %s first\n", test::peer_dir().c_str());

@@ -1,11 +1,12 @@
 #include "bridge/credentials.hpp"
 
-#include <spdlog/spdlog.h>
+#include <atomic>
 
 #include "oauth/credential_store.hpp"
 #include "oauth/fetch.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/log.hpp"
 #include "url/url.hpp"
 
 namespace corvanelle::bridge {
@@ -16,7 +17,13 @@ using local_mcp::LocalMcpState;
 using local_mcp::OAuthState;
 using local_mcp::ServerRecord;
 
+// Marking a server is the server list's business; a refresh hiccup is reported with the relay's traffic.
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp");
+const runtime::Logger relay_logger = runtime::module_logger("app_lib::local_mcp::relay");
+
 constexpr std::string_view rejected_401 = "the server rejected its credential (401)";
+
+std::atomic<std::uint64_t> oauth_clients_counter{0};
 
 // The refresh-token grant of one server: a guarded client judged against the server's URL, the stored
 // authorization-server metadata, and an in-memory store holding a copy of the stored credentials, which the
@@ -35,6 +42,7 @@ std::expected<OAuthManager, oauth::OAuthError> build_oauth_manager(const LocalMc
   OAuthManager manager;
   auto client = oauth::guarded_client(net::client_config(state.client), manager.fetcher.refused);
   if (!client) return std::unexpected(oauth::RequestFailed{client.error()});
+  oauth_clients_counter.fetch_add(1, std::memory_order_relaxed);
   manager.fetcher.client = std::move(*client);
   manager.fetcher.server_url = std::move(*server);
   manager.metadata = metadata;
@@ -78,7 +86,7 @@ std::expected<BridgeCredential, std::string> after_failed_refresh(const ServerRe
     return std::unexpected(oauth::display(oauth::AuthorizationRequired{}));
   }
   const std::string text = oauth::display(error);
-  spdlog::warn("local-mcp: token refresh hiccup for {}: {}", record.id, text);
+  relay_logger->warn("local-mcp: token refresh hiccup for {}: {}", record.id, text);
   if (auto token = local_mcp::current_access_token(record.auth)) {
     const auto& o = std::get<OAuthState>(record.auth);
     return OAuthCredential{std::move(*token), o.credentials ? o.credentials->token_received_at : std::nullopt};
@@ -92,6 +100,8 @@ std::string forced_refresh_failure(const oauth::OAuthError& error) {
 }
 
 }  // namespace
+
+std::uint64_t oauth_clients_built() { return oauth_clients_counter.load(std::memory_order_relaxed); }
 
 std::optional<std::string> bearer_of(const BridgeCredential& credential) {
   if (const auto* s = std::get_if<StaticCredential>(&credential)) return s->token;
@@ -123,12 +133,10 @@ asio::awaitable<std::expected<BridgeCredential, std::string>> resolve_bridge_cre
   if (!o) co_return current_credential(*record);
   if (!o->credentials || !o->metadata) co_return std::unexpected(std::string("not signed in"));
 
-  auto manager = build_oauth_manager(state, server_url, *o->metadata, *o->credentials);
-  if (!manager) co_return after_failed_refresh(*record, manager.error());
-  auto loaded = co_await manager->store.load();
-  if (!loaded || !loaded->token_response) co_return after_failed_refresh(*record, oauth::AuthorizationRequired{});
-  const CredentialStamp used{loaded->token_received_at, loaded->token_response->access_token};
-  if (!refresh_due(*loaded, now_seconds())) co_return OAuthCredential{used.access_token, used.received_at};
+  const oauth::OAuthCredentials& loaded = *o->credentials;
+  if (!loaded.token_response) co_return after_failed_refresh(*record, oauth::AuthorizationRequired{});
+  const CredentialStamp used{loaded.token_received_at, loaded.token_response->access_token};
+  if (!refresh_due(loaded, now_seconds())) co_return OAuthCredential{used.access_token, used.received_at};
 
   // Refresh before use, one refresh of this server at a time.
   auto lock = refresh_lock(state, server_id);
@@ -137,11 +145,14 @@ asio::awaitable<std::expected<BridgeCredential, std::string>> resolve_bridge_cre
   if (!fresh) co_return std::unexpected(std::string("server removed"));
   if (oauth_credential_stamp(*fresh) != used) co_return current_credential(*fresh);  // refreshed meanwhile
 
+  // The client (an HTTP engine with its own thread) only now that a token request is certain.
+  auto manager = build_oauth_manager(state, server_url, *o->metadata, loaded);
+  if (!manager) co_return after_failed_refresh(*record, manager.error());
   auto refreshed = co_await refresh_with(*manager);
   if (!refreshed) co_return after_failed_refresh(*record, refreshed.error());
   auto back = co_await manager->store.load();
   if (!back || !back->token_response) co_return after_failed_refresh(*record, oauth::AuthorizationRequired{});
-  if (back->token_received_at != loaded->token_received_at) {
+  if (back->token_received_at != loaded.token_received_at) {
     co_await store_refreshed_credentials(state, server_id, *back);
   }
   co_return OAuthCredential{back->token_response->access_token, back->token_received_at};
@@ -192,7 +203,7 @@ asio::awaitable<void> store_refreshed_credentials(LocalMcpState& state, std::str
 }
 
 asio::awaitable<void> set_server_needs_auth(LocalMcpState& state, std::string server_id, std::string message) {
-  spdlog::warn("local-mcp: {} needs sign-in: {}", server_id, message);
+  logger->warn("local-mcp: {} needs sign-in: {}", server_id, message);
   std::optional<local_mcp::StoreSnapshot> snapshot;
   {
     auto guard = co_await state.records_lock.write();

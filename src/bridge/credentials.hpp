@@ -62,6 +62,10 @@ std::optional<CredentialStamp> oauth_credential_stamp(const local_mcp::ServerRec
 // counts as none elapsed).
 bool refresh_due(const oauth::OAuthCredentials& credentials, std::uint64_t now_seconds);
 
+// How many refresh clients this process has built (each an HTTP engine with its own thread): one for each
+// token request, none for a request whose stored token is used as it is.
+std::uint64_t oauth_clients_built();
+
 // How a refresh failure counts: it needs a new sign-in, or it may work later.
 using oauth::AuthErrorKind;
 using oauth::classify_auth_error;

@@ -124,11 +124,13 @@ TEST(BridgeCredentials, RefreshedBeforeUseOrOnceAfterA401) {
     bench.put({server.record(c.stored_token, start - c.age, 3600, !c.public_client)});
     RelaySide relay;
     local_mcp::testing::LogCapture log;
+    const auto clients_before = oauth_clients_built();
 
     auto answer = relay_one(relay, bench.state, http_request("r1", "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
     EXPECT_EQ(answer.order, "response body end") << answer.error_code << " " << answer.error_message;
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(server.token_requests(), c.token_requests);
+    EXPECT_EQ(oauth_clients_built() - clients_before, c.token_requests) << "a refresh client only for a token request";
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), c.mcp_requests);
 
@@ -180,6 +182,7 @@ TEST(BridgeCredentials, ConcurrentRequestsShareOneRefresh) {
     Bench bench;
     bench.put({server.record(c.stored_token, now_seconds() - c.age)});
     RelaySide relay;
+    const auto clients_before = oauth_clients_built();
     std::vector<runtime::JoinHandle> tasks;
     for (int i = 0; i < 5; ++i) {
       tasks.push_back(relay.start(bench.state, http_request("r" + std::to_string(i), "POST", "/mcp", R"({"id":1})")));
@@ -187,6 +190,7 @@ TEST(BridgeCredentials, ConcurrentRequestsShareOneRefresh) {
     for (auto& t : tasks) runtime::block_on(t.wait());
     // With rotating refresh tokens a second refresh would have been refused, and the server marked.
     EXPECT_EQ(server.token_requests(), 1u);
+    EXPECT_EQ(oauth_clients_built() - clients_before, 1u) << "the requests that found the token refreshed built none";
     for (int i = 0; i < 5; ++i) EXPECT_EQ(reassemble(relay.frames("r" + std::to_string(i))).status, 200) << i;
     const auto stored = bench.record("lm_a");
     EXPECT_EQ(stored.status, ServerStatus::online);
@@ -246,12 +250,14 @@ TEST(BridgeCredentials, AServerWithoutUsableCredentialIsMarked) {
     }
     RelaySide relay;
     local_mcp::testing::LogCapture log;
+    const auto clients_before = oauth_clients_built();
 
     auto answer = relay_one(relay, bench.state, http_request("r1", "POST", "/mcp", "{}"));
     EXPECT_EQ(answer.order, "error");
     EXPECT_EQ(answer.error_code, "auth_expired");
     EXPECT_EQ(answer.error_message, c.message);
     EXPECT_EQ(server.token_requests(), c.token_requests);
+    EXPECT_EQ(oauth_clients_built() - clients_before, c.token_requests);
     EXPECT_EQ(server.seen().size(), c.mcp_requests);
     const auto stored = bench.record("lm_a");
     EXPECT_EQ(stored.status, ServerStatus::needs_auth);
@@ -259,7 +265,7 @@ TEST(BridgeCredentials, AServerWithoutUsableCredentialIsMarked) {
     // Saved and announced when marked (and before, when a refresh gave new credentials).
     EXPECT_EQ(bench.events.taken().size(), c.reject_all ? 2u : 1u);
     EXPECT_EQ(nudged.value(), 1u) << "the relay announces its connections again";
-    EXPECT_TRUE(log.has("local-mcp: lm_a needs sign-in: " + c.message));
+    EXPECT_TRUE(log.has("app_lib::local_mcp warning local-mcp: lm_a needs sign-in: " + c.message)) << log.text();
     for (const char* s : {"access-", "refresh-", "stale-token", "pasted-secret", secret}) EXPECT_FALSE(log.has(s)) << s;
   }
 }
@@ -275,7 +281,8 @@ TEST(BridgeCredentials, ARefreshHiccupForwardsWithTheStoredToken) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(server.seen(), std::vector<std::string>{"Bearer access-stored"});
   EXPECT_EQ(bench.record("lm_a").status, ServerStatus::online);
-  EXPECT_TRUE(log.has("local-mcp: token refresh hiccup for lm_a: token endpoint answered http 503")) << log.text();
+  EXPECT_TRUE(log.has("app_lib::local_mcp::relay warning local-mcp: token refresh hiccup for lm_a: token endpoint answered http 503"))
+      << log.text();
 }
 
 TEST(BridgeCredentials, MarkingAServerThatIsGoneStillNudgesTheRelay) {
