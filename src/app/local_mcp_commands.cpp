@@ -10,8 +10,8 @@
 namespace corvanelle::app::handlers {
 
 Task local_mcp_list(AppState& st, fw::Invocation&) {
-  std::string list = co_await local_mcp::local_mcp_list(st.local_mcp);
-  co_return fw::CommandResult(fw::Reply(json::Text{std::move(list)}));
+  auto list = co_await local_mcp::local_mcp_list(st.local_mcp);
+  co_return to_result(std::move(list));
 }
 
 Task local_mcp_add(AppState& st, fw::Invocation& inv) {

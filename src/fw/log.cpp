@@ -1,21 +1,20 @@
 #include "fw/log.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "runtime/log.hpp"
+#include "runtime/private_dirs.hpp"
 
 namespace corvanelle::fw {
 
 namespace {
+// The folder and the missing ones above it, each private to the user.
 void make_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
+  if (auto made = runtime::create_private_dirs(dir); !made)
+    throw std::system_error(made.error(), "cannot create " + dir.string());
 }
 }  // namespace
 
@@ -23,8 +22,6 @@ std::expected<void, std::string> init_logging(const std::optional<std::filesyste
   try {
     std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_sink_mt>()};
     if (data_dir) {
-      std::filesystem::create_directories(data_dir->parent_path());
-      make_private_dir(*data_dir);
       const auto dir = *data_dir / "logs";
       make_private_dir(dir);
       constexpr std::size_t max_bytes = 2'000'000;

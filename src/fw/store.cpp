@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/private_dirs.hpp"
+
 namespace corvanelle::fw {
 
 namespace {
@@ -21,8 +23,8 @@ std::expected<void, std::string> save_locked(KvStore& store) {
 }  // namespace
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& file, std::string_view bytes) {
-  std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  // The data folder, when missing, is made private to the user like the folders above it; a failure shows at the open.
+  if (file.has_parent_path()) (void)runtime::create_private_dirs(file.parent_path());
   auto tmp = file;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -153,7 +153,8 @@ namespace {
 // The command's task. (Its callers pass named values: g++ 12 destroys a coroutine's defaulted argument twice.)
 asio::awaitable<std::expected<json::Text, std::string>> add_task(LocalMcpState& state, AddServerInput input,
                                                                  mcp::ProbeOptions probe) {
-  co_await ensure_store_loaded(state);
+  auto loaded = co_await ensure_store_loaded(state);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
 
   auto name = check_server_name(input.name);
   if (!name) co_return std::unexpected(std::move(name.error()));
@@ -197,7 +198,8 @@ asio::awaitable<std::expected<json::Text, std::string>> add_task(LocalMcpState& 
     state.servers.records.push_back(std::move(record));
     snapshot = clone_records(state.servers);
   }
-  co_await save_store(state, std::move(snapshot));
+  auto saved = co_await save_store(state, std::move(snapshot));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return reply;
 }
 

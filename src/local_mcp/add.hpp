@@ -56,9 +56,10 @@ struct AddServerInput {
 // "lm_" and the 32 lower-case hexadecimal digits of a new random version-4 UUID.
 std::string new_server_id();
 
-// The command. Its answer is the new server's summary as JSON text; its failure one of the messages above,
-// or "a server named "{name}" already exists — pick another name". `probe` sets the probe's deadline and
-// limits (their defaults otherwise).
+// The command. Its answer is the new server's summary as JSON text; its failure why the store could not be
+// loaded (before anything else, and then nothing is probed or kept), one of the messages above, "a server
+// named "{name}" already exists — pick another name", or why the new server could not be saved. `probe` sets
+// the probe's deadline and limits (their defaults otherwise).
 [[nodiscard]] asio::awaitable<std::expected<json::Text, std::string>> local_mcp_add(LocalMcpState& state,
                                                                                   AddServerInput input);
 [[nodiscard]] asio::awaitable<std::expected<json::Text, std::string>> local_mcp_add(LocalMcpState& state,

@@ -4,14 +4,15 @@
 
 namespace corvanelle::local_mcp {
 
-asio::awaitable<std::string> local_mcp_list(LocalMcpState& state) {
-  co_await ensure_store_loaded(state);
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_list(LocalMcpState& state) {
+  auto loaded = co_await ensure_store_loaded(state);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   std::vector<ServerSummary> summaries;
   {
     auto guard = co_await state.records_lock.read();
     summaries = summarize_servers(state.servers.records);
   }
-  co_return write_server_summaries(summaries);
+  co_return json::Text{write_server_summaries(summaries)};
 }
 
 asio::awaitable<std::string> local_mcp_relay_status(LocalMcpState& state) {

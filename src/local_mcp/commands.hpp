@@ -2,16 +2,19 @@
 // order, which the dispatcher passes to the page as it is.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "json/write.hpp"
 #include "local_mcp/store.hpp"
 
 namespace corvanelle::local_mcp {
 
-// The summaries of every stored server, in stored order, as a JSON array ("[]" without servers).
-asio::awaitable<std::string> local_mcp_list(LocalMcpState& state);
+// The summaries of every stored server, in stored order, as a JSON array ("[]" without servers); or why the
+// store could not be loaded.
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_list(LocalMcpState& state);
 
 // {"connected":…,"relayUrl":…,"since":…,"lastError":…}, absent fields left out.
 asio::awaitable<std::string> local_mcp_relay_status(LocalMcpState& state);

@@ -51,29 +51,82 @@ std::expected<std::optional<std::filesystem::path>, TokenStoreError> move_aside(
   return std::unexpected(token_store::token_store_io_error(EEXIST));
 }
 
-// Seals the snapshot and replaces the file with it; a file noted as unreadable is moved aside first.
-std::expected<void, TokenStoreError> write_store(LocalMcpState& state, const std::vector<ServerRecord>& records) {
+// A failure to read or write the store: the token store's error, as logged, and why, as the commands say it.
+struct StoreFailure {
+  TokenStoreError error;
+  std::string reason;
+
+  StoreFailure(TokenStoreError e) : error(std::move(e)), reason(error_message(error)) {}
+  StoreFailure(TokenStoreError e, std::string why) : error(std::move(e)), reason(std::move(why)) {}
+};
+
+struct StoreAccess {
+  std::filesystem::path path;
+  token_store::DeviceKey key;
+};
+
+// The file's path and the device key, or why the store cannot be used: the host's refusal of the data folder
+// in its own words, or the device key that cannot be had.
+std::expected<StoreAccess, StoreFailure> store_access(const LocalMcpState& state) {
   auto path = store_path(state);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(StoreFailure(path.error()));
   auto key = token_store::derive_device_key();
-  if (!key) return std::unexpected(key.error());
-  if (auto dir = token_store::ensure_private_dir(path->parent_path()); !dir) return std::unexpected(dir.error());
+  if (!key) {
+    std::string why = fmt::format("the device key cannot be derived from the machine id: {}", error_message(key.error()));
+    return std::unexpected(StoreFailure(key.error(), std::move(why)));
+  }
+  return StoreAccess{std::move(*path), *key};
+}
+
+// Seals the snapshot and replaces the file with it; a file noted as unreadable is moved aside first.
+std::expected<void, StoreFailure> write_store(LocalMcpState& state, const std::vector<ServerRecord>& records) {
+  auto access = store_access(state);
+  if (!access) return std::unexpected(std::move(access.error()));
+  const auto& path = access->path;
+  if (auto dir = token_store::ensure_private_dir(path.parent_path()); !dir) return std::unexpected(dir.error());
   std::string plaintext = store_plaintext(records);
-  auto blob = token_store::seal_bytes(plaintext, *key);
+  auto blob = token_store::seal_bytes(plaintext, access->key);
   wipe(plaintext);
   if (!blob) return std::unexpected(blob.error());
   if (state.file.unreadable) {
-    auto aside = move_aside(*path);
+    auto aside = move_aside(path);
     if (!aside) {
-      return std::unexpected(
-          token_store::Other{fmt::format("the unreadable store file could not be moved aside: {}", error_message(aside.error()))});
+      return std::unexpected(TokenStoreError(
+          token_store::Other{fmt::format("the unreadable store file could not be moved aside: {}", error_message(aside.error()))}));
     }
     if (*aside) {
       file_logger->warn("local-mcp store: moved the unreadable {} aside to {}", store_file_name, (*aside)->filename().string());
     }
     state.file.unreadable = false;
   }
-  return token_store::write_file_atomically(*path, *blob);
+  if (auto written = token_store::write_file_atomically(path, *blob); !written) return std::unexpected(written.error());
+  return {};
+}
+
+// load_store, with why the store cannot be used as the commands say it.
+std::expected<std::vector<ServerRecord>, StoreFailure> load_records(LocalMcpState& state) {
+  auto access = store_access(state);
+  if (!access) return std::unexpected(std::move(access.error()));
+  auto bytes = token_store::read_whole_file(access->path);
+  if (!bytes) {
+    file_logger->warn("local-mcp store unreadable ({}); starting empty", error_message(bytes.error()));
+    std::lock_guard lock(state.file.mutex);
+    state.file.unreadable = true;
+    return std::vector<ServerRecord>{};
+  }
+  if (!*bytes) return std::vector<ServerRecord>{};
+  std::optional<std::vector<ServerRecord>> records;
+  if (auto plaintext = token_store::open_sealed(**bytes, access->key)) {
+    records = parse_store_plaintext(*plaintext);
+    wipe(*plaintext);
+  }
+  if (!records) {
+    file_logger->warn("local-mcp store did not decrypt/decode; starting empty");
+    std::lock_guard lock(state.file.mutex);
+    state.file.unreadable = true;
+    return std::vector<ServerRecord>{};
+  }
+  return std::move(*records);
 }
 
 }  // namespace
@@ -111,74 +164,62 @@ std::optional<std::vector<ServerRecord>> parse_store_plaintext(std::string_view 
 }
 
 std::expected<std::vector<ServerRecord>, TokenStoreError> load_store(LocalMcpState& state) {
-  auto path = store_path(state);
-  if (!path) return std::unexpected(path.error());
-  auto key = token_store::derive_device_key();
-  if (!key) return std::unexpected(key.error());
-  auto bytes = token_store::read_whole_file(*path);
-  if (!bytes) {
-    file_logger->warn("local-mcp store unreadable ({}); starting empty", error_message(bytes.error()));
-    std::lock_guard lock(state.file.mutex);
-    state.file.unreadable = true;
-    return std::vector<ServerRecord>{};
-  }
-  if (!*bytes) return std::vector<ServerRecord>{};
-  std::optional<std::vector<ServerRecord>> records;
-  if (auto plaintext = token_store::open_sealed(**bytes, *key)) {
-    records = parse_store_plaintext(*plaintext);
-    wipe(*plaintext);
-  }
-  if (!records) {
-    file_logger->warn("local-mcp store did not decrypt/decode; starting empty");
-    std::lock_guard lock(state.file.mutex);
-    state.file.unreadable = true;
-    return std::vector<ServerRecord>{};
-  }
+  auto records = load_records(state);
+  if (!records) return std::unexpected(std::move(records.error().error));
   return std::move(*records);
 }
 
-asio::awaitable<void> ensure_store_loaded(LocalMcpState& state) {
-  if (state.loaded.load(std::memory_order_acquire)) co_return;
-  auto guard = co_await state.records_lock.write();
-  if (state.loaded.load(std::memory_order_acquire)) co_return;
-  auto load = [&state] { return load_store(state); };
-  auto loaded = co_await runtime::run_blocking(std::move(load));
-  if (loaded) {
-    for (auto& r : *loaded) {
-      if (r.status == ServerStatus::online || r.status == ServerStatus::offline) {
-        r.status = r.connection_id ? ServerStatus::offline : ServerStatus::ready;
+asio::awaitable<std::expected<void, std::string>> ensure_store_loaded(LocalMcpState& state) {
+  if (!state.loaded.load(std::memory_order_acquire)) {
+    auto guard = co_await state.records_lock.write();
+    if (!state.loaded.load(std::memory_order_acquire)) {
+      auto load = [&state] { return load_records(state); };
+      auto loaded = co_await runtime::run_blocking(std::move(load));
+      if (loaded) {
+        for (auto& r : *loaded) {
+          if (r.status == ServerStatus::online || r.status == ServerStatus::offline) {
+            r.status = r.connection_id ? ServerStatus::offline : ServerStatus::ready;
+          }
+        }
+        state.servers.records = std::move(*loaded);
+      } else {
+        logger->warn("local-mcp store unavailable: {}", token_store::display(loaded.error().error));
+        state.load_failure = fmt::format("the server list is unavailable: {}", loaded.error().reason);
       }
+      state.loaded.store(true, std::memory_order_release);
     }
-    state.servers.records = std::move(*loaded);
-  } else {
-    logger->warn("local-mcp store unavailable: {}", token_store::display(loaded.error()));
-    std::lock_guard lock(state.file.mutex);
-    state.file.locked_out = true;
   }
-  state.loaded.store(true, std::memory_order_release);
+  if (state.load_failure) co_return std::unexpected(*state.load_failure);
+  co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<void> save_store(LocalMcpState& state, StoreSnapshot snapshot) {
+asio::awaitable<std::expected<void, std::string>> save_store(LocalMcpState& state, StoreSnapshot snapshot) {
   // A named job: g++ 12 mishandles a capturing lambda built inside a co_await expression.
-  auto job = [&state, snapshot = std::move(snapshot)] {
+  auto job = [&state, snapshot = std::move(snapshot)]() -> std::expected<void, std::string> {
     // One save at a time, and the file and the windows only ever move on to a newer list.
     std::lock_guard lock(state.file.mutex);
     if (snapshot.generation < state.file.last_generation) {
       logger->debug("local-mcp: dropped the save of an older server list");
-      return;
+      return {};
     }
     state.file.last_generation = snapshot.generation;
-    if (state.file.locked_out) {
+    std::expected<void, std::string> saved;
+    // A load that failed for want of the folder or the key leaves the user's file alone for the whole run.
+    if (state.loaded.load(std::memory_order_acquire) && state.load_failure) {
       logger->warn("local-mcp store save skipped: the store could not be loaded, so {} is left as it is",
                    store_file_name);
+      saved = std::unexpected(*state.load_failure);
     } else if (auto written = write_store(state, snapshot.records); !written) {
-      logger->warn("local-mcp store save failed: {}", token_store::display(written.error()));
+      logger->warn("local-mcp store save failed: {}", token_store::display(written.error().error));
+      saved = std::unexpected(fmt::format("the server list could not be saved: {}", written.error().reason));
     }
-    if (!state.emit) return;
-    auto emitted = state.emit(changed_event, write_server_summaries(summarize_servers(snapshot.records)));
-    if (!emitted) logger->warn("local-mcp emit failed: {}", emitted.error());
+    if (state.emit) {
+      auto emitted = state.emit(changed_event, write_server_summaries(summarize_servers(snapshot.records)));
+      if (!emitted) logger->warn("local-mcp emit failed: {}", emitted.error());
+    }
+    return saved;
   };
-  co_await runtime::run_blocking(std::move(job));
+  co_return co_await runtime::run_blocking(std::move(job));
 }
 
 asio::awaitable<std::optional<ServerRecord>> find_server(LocalMcpState& state, std::string id) {

@@ -11,13 +11,14 @@
 //   ...find the record by id and change it...
 //   StoreSnapshot snapshot = clone_records(state.servers);
 //   guard.unlock();
-//   co_await save_store(state, std::move(snapshot));
+//   auto saved = co_await save_store(state, std::move(snapshot));  // a command answers its failure
 //
 // Saves are serialised and the newest snapshot wins: a snapshot older than one already saved is dropped
 // (neither written nor announced), so neither the file nor the windows can go back to an older list.
 // A file that could not be read or decoded is moved aside (beside it, "local-mcp.bin.unreadable-<UTC time>")
 // before the first save replaces it; when the load failed because the data directory or the device key was
-// unavailable, nothing is written over the file in this process.
+// unavailable, nothing is written over the file in this process, and every command that reads or changes the
+// list answers why (ensure_store_loaded) before it changes anything.
 #pragma once
 
 #include <atomic>
@@ -77,7 +78,6 @@ struct StoreSnapshot {
 struct StoreFile {
   std::mutex mutex;
   bool unreadable = false;           // the loaded file could not be read or decoded: set it aside first
-  bool locked_out = false;           // the load failed for want of the folder or the key: never write
   std::uint64_t last_generation = 0; // the newest snapshot a save has handled
 };
 
@@ -93,6 +93,9 @@ struct LocalMcpState {
   runtime::AsyncRwLock records_lock;  // never held across a network wait or a save
   ServerList servers;
   std::atomic<bool> loaded{false};  // the file was loaded, or the attempt was made, in this process
+  // Why the load failed for want of the folder or the key (then nothing is ever written), as the commands
+  // answer it; set once, before `loaded`, and read only once `loaded` is seen set.
+  std::optional<std::string> load_failure;
 
   // Server id → the cancel flag of the sign-in in progress for it.
   std::mutex authorizing_lock;
@@ -122,12 +125,17 @@ struct LocalMcpState {
 [[nodiscard]] std::expected<std::vector<ServerRecord>, token_store::TokenStoreError> load_store(LocalMcpState& state);
 
 // Loads the file into the list the first time it is called in the process (registered servers come back
-// "offline", or "ready" without a connection id). A failed load is logged and not retried.
-asio::awaitable<void> ensure_store_loaded(LocalMcpState& state);
+// "offline", or "ready" without a connection id). A load that failed for want of the data folder or the
+// device key is logged and not retried: this call and every later one answer "the server list is
+// unavailable: {why}" (the host's refusal of the folder, "the data folder … is writable by other users", or
+// "the device key cannot be derived from the machine id: {error}"), and the list stays empty.
+asio::awaitable<std::expected<void, std::string>> ensure_store_loaded(LocalMcpState& state);
 
 // Seals and writes the snapshot (unless a newer one was already saved), then emits "local-mcp:changed"
-// with its summaries; the event is sent even when writing failed. Failures are logged, never returned.
-asio::awaitable<void> save_store(LocalMcpState& state, StoreSnapshot snapshot);
+// with its summaries; the event is sent even when writing failed. A dropped older snapshot is no failure.
+// A failure is logged and answered: the load's failure when the store could not be loaded, otherwise "the
+// server list could not be saved: {why}"; the file keeps its previous content.
+asio::awaitable<std::expected<void, std::string>> save_store(LocalMcpState& state, StoreSnapshot snapshot);
 
 // A copy of the record with exactly this id, taken under the read lock.
 asio::awaitable<std::optional<ServerRecord>> find_server(LocalMcpState& state, std::string id);

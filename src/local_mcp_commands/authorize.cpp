@@ -51,7 +51,8 @@ asio::awaitable<std::expected<json::Text, std::string>> store_failed_sign_in(loc
   record->last_error = message;
   local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
   guard.unlock();
-  co_await local_mcp::save_store(state, std::move(snapshot));
+  auto saved = co_await local_mcp::save_store(state, std::move(snapshot));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::unexpected(std::move(message));
 }
 
@@ -68,7 +69,8 @@ std::optional<runtime::CancelReceiver> begin_authorizing(local_mcp::LocalMcpStat
 asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(const device_relay::RelayApp& app,
                                                                              std::string id, SignInSettings settings) {
   auto& state = *app.state;
-  co_await local_mcp::ensure_store_loaded(state);
+  auto loaded = co_await local_mcp::ensure_store_loaded(state);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto record = co_await local_mcp::find_server(state, id);
   if (!record) co_return std::unexpected("server not found");
   if (std::holds_alternative<local_mcp::NoAuth>(record->auth)) co_return std::unexpected("this server does not require sign-in");
@@ -109,6 +111,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(cons
   }
 
   local_mcp::ServerSummary summary;
+  std::expected<void, std::string> saved;
   {
     auto guard = co_await state.records_lock.write();
     ServerRecord* stored = local_mcp::find_record(state.servers.records, id);
@@ -131,9 +134,11 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(cons
     summary = local_mcp::summarize_server(*stored);
     local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
     guard.unlock();
-    co_await local_mcp::save_store(state, std::move(snapshot));
+    saved = co_await local_mcp::save_store(state, std::move(snapshot));
   }
+  // The sign-in stands for this run even when it could not be saved; the command then answers why.
   if (summary.connection_id && summary.org_id) device_relay::start_relay(app, *summary.org_id);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return json::Text{local_mcp::serialize_summary(summary)};
 }
 

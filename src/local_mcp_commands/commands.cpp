@@ -58,15 +58,16 @@ std::string connection_path(std::string_view connection_id) {
   return fmt::format("{}/{}", device_connections_path, gateway::encode_path_segment(connection_id));
 }
 
-// The record's last error set under the write lock, then saved; nothing when it is gone.
-asio::awaitable<void> store_last_error(local_mcp::LocalMcpState& state, const std::string& id, std::string text) {
+// The record's last error set under the write lock, then saved; nothing when it is gone. Why the save failed.
+asio::awaitable<std::expected<void, std::string>> store_last_error(local_mcp::LocalMcpState& state,
+                                                                   const std::string& id, std::string text) {
   auto guard = co_await state.records_lock.write();
   local_mcp::ServerRecord* record = local_mcp::find_record(state.servers.records, id);
-  if (record == nullptr) co_return;
+  if (record == nullptr) co_return std::expected<void, std::string>{};
   record->last_error = std::move(text);
   local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
   guard.unlock();
-  co_await local_mcp::save_store(state, std::move(snapshot));
+  co_return co_await local_mcp::save_store(state, std::move(snapshot));
 }
 
 }  // namespace
@@ -131,7 +132,8 @@ std::string describe_register_error(const local_mcp::ApiCallError& error) {
 asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const device_relay::RelayApp& app,
                                                                            std::string id, std::string org_id) {
   auto& state = *app.state;
-  co_await local_mcp::ensure_store_loaded(state);
+  auto loaded = co_await local_mcp::ensure_store_loaded(state);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const std::string org(runtime::trim_unicode_white_space(org_id));
   if (org.empty()) co_return std::unexpected("no active organization");
   auto record = co_await local_mcp::find_server(state, id);
@@ -155,13 +157,15 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const 
                                                        std::move(body));
   if (!answer) {
     std::string text = describe_register_error(answer.error());
-    co_await store_last_error(state, id, text);
+    auto saved = co_await store_last_error(state, id, text);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return std::unexpected(std::move(text));
   }
   auto connection_id = read_import_reply(*answer);
   if (!connection_id) co_return std::unexpected(fmt::format("unexpected reply from the api: {}", connection_id.error()));
 
   std::optional<local_mcp::ServerSummary> summary;
+  std::expected<void, std::string> saved;
   {
     auto guard = co_await state.records_lock.write();
     if (local_mcp::ServerRecord* record = local_mcp::find_record(state.servers.records, id)) {
@@ -175,7 +179,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const 
       summary = local_mcp::summarize_server(*record);
       local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
       guard.unlock();
-      co_await local_mcp::save_store(state, std::move(snapshot));
+      saved = co_await local_mcp::save_store(state, std::move(snapshot));
     }
   }
   if (!summary) {
@@ -190,9 +194,11 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const 
   }
   logger->info("local-mcp: {} connected as {} (org {})", id, *connection_id, org);
 
+  // The registration stands for this run even when it could not be saved; the command then answers why.
   device_relay::start_relay(app, org);
   const bool connected = co_await relay::relay_connected_for(state.relay, state.relay_status, org);
   if (connected) co_await local_mcp::set_relay_presence(state, org, true);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   auto now = co_await local_mcp::find_server(state, id);
   if (now) co_return json::Text{local_mcp::serialize_summary(local_mcp::summarize_server(*now))};
   co_return json::Text{local_mcp::serialize_summary(*summary)};
@@ -201,7 +207,8 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const 
 asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const device_relay::RelayApp& app,
                                                                           std::string id) {
   auto& state = *app.state;
-  co_await local_mcp::ensure_store_loaded(state);
+  auto loaded = co_await local_mcp::ensure_store_loaded(state);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto record = co_await local_mcp::find_server(state, id);
   if (!record) co_return std::unexpected("server not found");
 
@@ -234,6 +241,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const d
   }
 
   std::optional<local_mcp::ServerRecord> removed;
+  std::expected<void, std::string> saved;
   {
     auto guard = co_await state.records_lock.write();
     auto& records = state.servers.records;
@@ -243,7 +251,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const d
       records.erase(it);
       local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
       guard.unlock();
-      co_await local_mcp::save_store(state, std::move(snapshot));
+      saved = co_await local_mcp::save_store(state, std::move(snapshot));
     }
   }
   {
@@ -266,12 +274,16 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const d
     // Only that organisation's relay: a relay serving another organisation keeps running.
     relay::stop_relay_of(state.relay, state.relay_status, *gone.org_id);
   }
+  // Forgotten for this run even when that could not be saved; the command then answers why.
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return json::Text{"null"};
 }
 
 asio::awaitable<void> resume_relay_at_start(const device_relay::RelayApp& app) {
   auto& state = *app.state;
-  co_await local_mcp::ensure_store_loaded(state);
+  // A store that could not be loaded (already logged) has no server to resume.
+  auto loaded = co_await local_mcp::ensure_store_loaded(state);
+  if (!loaded) co_return;
   std::optional<std::string> org;
   {
     auto guard = co_await state.records_lock.read();

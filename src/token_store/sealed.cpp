@@ -17,6 +17,8 @@
 
 #include <openssl/core_names.h>
 
+#include "runtime/private_dirs.hpp"
+
 namespace corvanelle::token_store {
 namespace {
 
@@ -234,13 +236,7 @@ std::expected<std::optional<std::string>, TokenStoreError> read_whole_file(const
 }
 
 std::expected<void, TokenStoreError> ensure_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const bool created = std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(token_store_io_error(ec.value()));
-  if (created) {
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    if (ec) return std::unexpected(token_store_io_error(ec.value()));
-  }
+  if (auto made = runtime::create_private_dirs(dir); !made) return std::unexpected(token_store_io_error(made.error().value()));
   return {};
 }
 

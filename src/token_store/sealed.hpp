@@ -59,7 +59,7 @@ void set_identifier_sources_for_tests(std::vector<std::filesystem::path> sources
 
 // The whole file, or nullopt when it does not exist.
 std::expected<std::optional<std::string>, TokenStoreError> read_whole_file(const std::filesystem::path& path);
-// Creates the data directory (and missing parents); a directory it creates is private to the user.
+// Creates the data directory and its missing parents, each one it creates private to the user (0700).
 std::expected<void, TokenStoreError> ensure_private_dir(const std::filesystem::path& dir);
 
 // Writes `bytes` to "<target>.tmp" (0600, never through a symbolic link), forces it to disk and renames

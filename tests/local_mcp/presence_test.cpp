@@ -102,7 +102,7 @@ TEST(LocalMcpCommands, ListAndRelayStatus) {
   run(change(state, [](auto& records) {
     records = {make_record("lm_b", ServerStatus::ready), make_record("lm_a", ServerStatus::offline, "c1", "org-1")};
   }));
-  const std::string listed = run(local_mcp_list(state));
+  const std::string listed = run(local_mcp_list(state)).value().text;
   EXPECT_EQ(listed, events.taken().back().second);
   EXPECT_LT(listed.find("lm_b"), listed.find("lm_a"));
 

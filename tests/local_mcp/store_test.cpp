@@ -221,6 +221,72 @@ TEST(ServerStore, NothingIsWrittenWhenTheLoadLackedTheKeyOrTheFolder) {
   }
 }
 
+// A load that lacked the folder or the key is answered by every later load and save (a dropped older snapshot
+// is no failure); the windows are still told.
+TEST(ServerStore, FailuresAreAnsweredNotOnlyLogged) {
+  struct Case {
+    const char* name;
+    bool lose_key;
+    const char* refusal;  // the host's text for the folder, when it refuses it
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"device key unavailable", true, nullptr,
+       "the server list is unavailable: the device key cannot be derived from the machine id: No such file or "
+       "directory (os error 2)"},
+      {"data folder refused", false, "the data folder /x is writable by other users",
+       "the server list is unavailable: the data folder /x is writable by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDir dir;
+    Events events;
+    dir.write_sealed(plain_of({make_record("lm_users", ServerStatus::ready)}));
+    LocalMcpState state(
+        test_client(),
+        [&]() -> std::expected<std::filesystem::path, std::string> {
+          if (c.refusal) return std::unexpected(std::string(c.refusal));
+          return dir.data;
+        },
+        events.emitter());
+    if (c.lose_key) dir.lose_machine_id();
+    for (int i = 0; i < 2; ++i) {
+      auto loaded = run(ensure_store_loaded(state));
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(), c.answer);
+    }
+    StoreSnapshot older, newer;
+    run([&]() -> asio::awaitable<void> {
+      auto guard = co_await state.records_lock.write();
+      older = clone_records(state.servers);
+      newer = clone_records(state.servers);
+    }());
+    auto saved = run(save_store(state, std::move(newer)));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), c.answer);
+    EXPECT_EQ(events.taken().size(), 1u);
+    EXPECT_TRUE(run(save_store(state, std::move(older))));
+    EXPECT_TRUE(events.taken().empty());
+  }
+
+  // Loaded, then the folder cannot be written: the save says why, the windows are told.
+  StoreDir dir;
+  Events events;
+  write_file(dir.data, "in the way");
+  LocalMcpState state(test_client(), dir.data, events.emitter());
+  ASSERT_TRUE(run(ensure_store_loaded(state)));
+  StoreSnapshot snapshot = run([&]() -> asio::awaitable<StoreSnapshot> {
+    auto guard = co_await state.records_lock.write();
+    state.servers.records.push_back(make_record("lm_a", ServerStatus::ready));
+    co_return clone_records(state.servers);
+  }());
+  auto saved = run(save_store(state, std::move(snapshot)));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "the server list could not be saved: Not a directory (os error 20)");
+  EXPECT_EQ(events.taken().size(), 1u);
+  EXPECT_EQ(read_file(dir.data), "in the way");
+}
+
 TEST(ServerStore, FailedSaveKeepsTheFileAndStillAnnounces) {
   StoreDir dir;
   Events events;
@@ -303,8 +369,9 @@ TEST(ServerStore, LoadedOncePerProcess) {
   dir.write_sealed(plain_of(first));
   LocalMcpState state(test_client(), dir.data, events.emitter());
   // Two first users at once load the file once.
-  auto a = runtime::spawn_joinable(ensure_store_loaded(state));
-  auto b = runtime::spawn_joinable(ensure_store_loaded(state));
+  auto first_use = [](LocalMcpState& s) -> asio::awaitable<void> { EXPECT_TRUE(co_await ensure_store_loaded(s)); };
+  auto a = runtime::spawn_joinable(first_use(state));
+  auto b = runtime::spawn_joinable(first_use(state));
   run(a.wait());
   run(b.wait());
   EXPECT_EQ(records_of(state), first);

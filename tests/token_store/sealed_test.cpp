@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 namespace corvanelle::token_store {
 namespace {
@@ -138,6 +142,57 @@ TEST(AtomicWrite, RefusesPathsWithoutNameAndSymlinkedTemporary) {
   ASSERT_FALSE(r);
   EXPECT_EQ(read_file(elsewhere), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir.path / "s.bin"));
+}
+
+// The data folder and every folder missing above it are created private to the user whatever the umask, as
+// the XDG base-directory convention asks; a folder that exists keeps its mode.
+TEST(PrivateDir, MissingFoldersAreCreatedPrivate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;  // folders made beforehand (mode 0755), under the temporary root
+    std::string data;                   // the data folder, under the temporary root
+  };
+  const Case cases[] = {
+      {"only the data folder missing", {"x"}, "x/data"},
+      {"one parent missing", {}, "x/data"},
+      {"two parents missing", {}, "x/a/b/data"},
+      {"missing below an existing parent", {"x", "x/a"}, "x/a/b/c/data"},
+      {"written with a trailing slash", {}, "x/a/data/"},
+      {"the data folder already there", {"x", "x/data"}, "x/data"},
+  };
+  const mode_t saved_umask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& e : c.existing) {
+      ASSERT_EQ(::mkdir((dir.path / e).c_str(), 0755), 0) << e;
+      ASSERT_EQ(::chmod((dir.path / e).c_str(), 0755), 0) << e;
+    }
+    ASSERT_TRUE(ensure_private_dir(dir.path / c.data));
+    // Every folder from the root down to the data folder: 0755 when it was there, 0700 when it was made.
+    std::filesystem::path walked = dir.path;
+    for (const auto& part : std::filesystem::path(c.data).relative_path()) {
+      if (part.empty()) continue;
+      walked /= part;
+      const bool existed = std::find(c.existing.begin(), c.existing.end(),
+                                     walked.lexically_relative(dir.path).string()) != c.existing.end();
+      struct stat st {};
+      ASSERT_EQ(::stat(walked.c_str(), &st), 0) << walked;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << walked;
+      EXPECT_EQ(st.st_mode & 07777, existed ? 0755u : 0700u) << walked;
+    }
+    // Made again: nothing changes.
+    ASSERT_TRUE(ensure_private_dir(dir.path / c.data));
+  }
+  ::umask(saved_umask);
+
+  // A file where a folder should be: the system's error, and the file stays.
+  TempDir dir;
+  std::ofstream(dir.path / "x") << "in the way";
+  auto blocked = ensure_private_dir(dir.path / "x" / "a" / "data");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(display(blocked.error()), "token store operation failed: Not a directory (os error 20)");
+  EXPECT_EQ(read_file(dir.path / "x"), "in the way");
 }
 
 TEST(ReadWholeFile, MissingUnreadableAndPresent) {
