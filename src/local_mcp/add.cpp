@@ -7,6 +7,7 @@
 #include "http_syntax/http_syntax.hpp"
 #include "local_mcp/rules.hpp"
 #include "local_mcp/summary.hpp"
+#include "net/http.hpp"
 #include "runtime/log.hpp"
 #include "runtime/random.hpp"
 #include "runtime/time.hpp"
@@ -63,6 +64,8 @@ void apply_probe(ServerRecord& record, const std::optional<std::string>& token,
     record.server_version = std::move(probed->server_version);
     record.tools = std::move(probed->tools);
     record.status = ServerStatus::ready;
+    // A cut tool list is shown, while the server stays ready with the tools it has.
+    record.last_error = std::move(probed->tools_cut);
     return;
   }
   // A failed first probe keeps the transport it belongs to (the user's choice, or the one whose attempt
@@ -188,7 +191,7 @@ asio::awaitable<std::expected<json::Text, std::string>> add_task(LocalMcpState& 
   auto probed = co_await mcp::probe_server(state.client, record.url, *token, *headers, *choice, probe);
   apply_probe(record, *token, std::move(probed));
 
-  logger->info("local-mcp: added {} ({}) → {}", record.id, record.url, status_label(record.status));
+  logger->info("local-mcp: added {} ({}) → {}", record.id, net::redact_url(record.url), status_label(record.status));
   json::Text reply{serialize_summary(summarize_server(record))};
 
   StoreSnapshot snapshot;

@@ -129,7 +129,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(cons
       stored->server_version = std::move(probed->server_version);
       stored->tools = std::move(probed->tools);
       stored->status = stored->connection_id ? ServerStatus::offline : ServerStatus::ready;
-      stored->last_error.reset();
+      stored->last_error = std::move(probed->tools_cut);
     }
     summary = local_mcp::summarize_server(*stored);
     local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "mcp/detail/text.hpp"
 #include "mcp/detail/wait.hpp"
 #include "runtime/log.hpp"
 #include "url/url.hpp"
@@ -21,7 +22,7 @@ std::string server_info_text(const nlohmann::json& result, std::string_view key)
   if (info == result.end() || !info->is_object()) return {};
   auto value = info->find(key);
   if (value == info->end() || !value->is_string()) return {};
-  return value->get<std::string>();
+  return detail::without_controls(value->get_ref<const std::string&>());
 }
 
 ProbeError classify_start(const SessionError& error) {
@@ -84,7 +85,8 @@ asio::awaitable<std::expected<ProbeReport, ProbeError>> probe_tools_task(Session
   CallOptions call_options;
   auto tools = co_await list_all_tools(session, limits, call_options);
   if (!tools) co_return std::unexpected(Failed{"tools/list failed: " + display(tools.error())});
-  report.tools = std::move(*tools);
+  report.tools = std::move(tools->tools);
+  report.tools_cut = std::move(tools->cut);
   co_await close_session(session);
   co_return report;
 }

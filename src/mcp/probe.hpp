@@ -43,7 +43,8 @@ std::vector<ServerTransport> probe_order(std::string_view url, TransportChoice c
     const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers,
     TransportChoice choice);
 
-// The second half of an attempt, over a started session: server info, every tool, then the session closed.
+// The second half of an attempt, over a started session: server info, every tool (within `limits`: a cut
+// list is no failure, the report says why it is short), then the session closed.
 [[nodiscard]] asio::awaitable<std::expected<ProbeReport, ProbeError>> probe_tools(const Session& session, ServerTransport transport,
                                                                                 const ListLimits& limits);
 

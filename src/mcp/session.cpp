@@ -7,6 +7,8 @@
 #include <set>
 
 
+#include <fmt/core.h>
+
 #include "corvanelle/build_settings.hpp"
 #include "json/describe.hpp"
 #include "mcp/detail/text.hpp"
@@ -158,12 +160,27 @@ std::optional<std::string> string_member(const nlohmann::json& o, std::string_vi
   return it->get<std::string>();
 }
 
+// The result of an answer; an error answer becomes ServerError.
+std::expected<nlohmann::json, SessionError> result_of(Incoming answer) {
+  if (auto* error = std::get_if<ErrorResponse>(&answer.message)) return std::unexpected(ServerError{std::move(error->error)});
+  return std::move(std::get<Response>(answer.message).result);
+}
+
+// "16 MiB" for whole mebibytes, "300 bytes" otherwise.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t mebibyte = 1024 * 1024;
+  if (bytes >= mebibyte && bytes % mebibyte == 0) return fmt::format("{} MiB", bytes / mebibyte);
+  return fmt::format("{} bytes", bytes);
+}
+
 // Annotations as the protocol defines them: a title and four hints; other members and wrong types are left out.
 std::optional<nlohmann::json> annotations_of(const nlohmann::json& tool) {
   auto it = tool.find("annotations");
   if (it == tool.end() || !it->is_object()) return std::nullopt;
   nlohmann::json out = nlohmann::json::object();
-  if (auto title = it->find("title"); title != it->end() && title->is_string()) out["title"] = *title;
+  if (auto title = it->find("title"); title != it->end() && title->is_string()) {
+    out["title"] = detail::without_controls(title->get_ref<const std::string&>());
+  }
   for (const char* hint : {"readOnlyHint", "destructiveHint", "idempotentHint", "openWorldHint"}) {
     if (auto h = it->find(hint); h != it->end() && h->is_boolean()) out[hint] = *h;
   }
@@ -266,8 +283,7 @@ asio::awaitable<std::expected<nlohmann::json, SessionError>> call_task(Session s
                                                                        std::optional<nlohmann::json> params, CallOptions options) {
   auto answer = co_await call_raw_task(std::move(session), std::move(method), std::move(params), std::move(options));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto* error = std::get_if<ErrorResponse>(&answer->message)) co_return std::unexpected(ServerError{std::move(error->error)});
-  co_return std::move(std::get<Response>(answer->message).result);
+  co_return result_of(std::move(*answer));
 }
 
 asio::awaitable<std::expected<void, SessionError>> notify_task(Session session, std::string method,
@@ -296,10 +312,10 @@ std::expected<ToolSummary, std::string> tool_summary_of(const nlohmann::json& to
   auto name = tool.find("name");
   if (name == tool.end()) return std::unexpected(json::missing_field("name"));
   if (!name->is_string()) return std::unexpected(json::invalid_type(json::describe(*name), "a string as tool name"));
-  out.name = name->get<std::string>();
+  out.name = detail::without_controls(name->get_ref<const std::string&>());
   if (auto d = tool.find("description"); d != tool.end() && !d->is_null()) {
     if (!d->is_string()) return std::unexpected(json::invalid_type(json::describe(*d), "a string as tool description"));
-    out.description = d->get<std::string>();
+    out.description = detail::without_controls(d->get_ref<const std::string&>());
   }
   auto schema = tool.find("inputSchema");
   if (schema == tool.end()) return std::unexpected(json::missing_field("inputSchema"));
@@ -314,7 +330,10 @@ asio::awaitable<std::expected<ToolsPage, SessionError>> list_tools_task(Session 
   std::optional<nlohmann::json> params;
   if (cursor) params = nlohmann::json{{"cursor", *cursor}};
   std::string method = "tools/list";
-  auto result = co_await call_task(std::move(session), std::move(method), std::move(params), std::move(options));
+  auto answer = co_await call_raw_task(std::move(session), std::move(method), std::move(params), std::move(options));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const std::size_t bytes = answer->text.size();
+  auto result = result_of(std::move(*answer));
   if (!result) co_return std::unexpected(std::move(result.error()));
   auto invalid = [](std::string why) { return std::unexpected(BadAnswer{"invalid tools/list result: " + std::move(why)}); };
   if (!result->is_object()) co_return invalid(json::invalid_type(json::describe(*result), "an object"));
@@ -322,6 +341,7 @@ asio::awaitable<std::expected<ToolsPage, SessionError>> list_tools_task(Session 
   if (tools == result->end()) co_return invalid(json::missing_field("tools"));
   if (!tools->is_array()) co_return invalid(json::invalid_type(json::describe(*tools), "a sequence of tools"));
   ToolsPage page;
+  page.bytes = bytes;
   page.tools.reserve(tools->size());
   for (const auto& t : *tools) {
     auto summary = tool_summary_of(t);
@@ -335,34 +355,45 @@ asio::awaitable<std::expected<ToolsPage, SessionError>> list_tools_task(Session 
   co_return page;
 }
 
-asio::awaitable<std::expected<std::vector<ToolSummary>, SessionError>> list_all_tools_task(Session session, ListLimits limits,
-                                                                                           CallOptions options) {
-  std::vector<ToolSummary> all;
-  std::optional<std::string> cursor;
+asio::awaitable<std::expected<ToolList, SessionError>> list_all_tools_task(Session session, ListLimits limits,
+                                                                        CallOptions options) {
+  ToolList out;
+  std::set<std::string> names;
   std::set<std::string> followed;
-  for (std::size_t pages = 0;; ++pages) {
-    if (pages == limits.max_pages) {
-      logger->warn("mcp: tools/list stopped after {} pages", pages);
-      break;
-    }
+  std::optional<std::string> cursor;
+  std::size_t bytes = 0;
+  std::size_t repeated = 0;
+  for (;;) {
     auto page = co_await list_tools_task(session, cursor, options);
     if (!page) co_return std::unexpected(std::move(page.error()));
-    for (auto& tool : page->tools) {
-      if (all.size() == limits.max_tools) break;
-      all.push_back(std::move(tool));
-    }
-    if (!page->next_cursor) break;
-    if (all.size() == limits.max_tools) {
-      logger->warn("mcp: tools/list stopped at {} tools", all.size());
+    bytes += page->bytes;
+    if (bytes > limits.max_bytes) {
+      out.cut = fmt::format("the tool list was cut at {} of answers", size_text(limits.max_bytes));
       break;
     }
+    for (auto& tool : page->tools) {
+      if (names.contains(tool.name)) {
+        ++repeated;
+        continue;
+      }
+      if (out.tools.size() == limits.max_tools) {
+        out.cut = fmt::format("the tool list was cut at {} tools", limits.max_tools);
+        break;
+      }
+      names.insert(tool.name);
+      out.tools.push_back(std::move(tool));
+    }
+    if (out.cut || !page->next_cursor) break;
+    // A cursor that comes back would list the same pages again, without end.
     if (!followed.insert(*page->next_cursor).second) {
       logger->warn("mcp: tools/list stopped at a repeated cursor");
       break;
     }
     cursor = std::move(page->next_cursor);
   }
-  co_return all;
+  if (repeated > 0) logger->warn("mcp: tools/list named {} tools again; the first tool of each name is kept", repeated);
+  if (out.cut) logger->warn("mcp: {}", *out.cut);
+  co_return out;
 }
 
 asio::awaitable<void> close_task(Session session) {
@@ -434,9 +465,8 @@ asio::awaitable<std::expected<ToolsPage, SessionError>> list_tools(const Session
   return list_tools_task(session, std::move(c), std::move(copy));
 }
 
-asio::awaitable<std::expected<std::vector<ToolSummary>, SessionError>> list_all_tools(const Session& session,
-                                                                                      const ListLimits& limits,
-                                                                                      const CallOptions& options) {
+asio::awaitable<std::expected<ToolList, SessionError>> list_all_tools(const Session& session, const ListLimits& limits,
+                                                                      const CallOptions& options) {
   CallOptions copy = options;
   return list_all_tools_task(session, limits, std::move(copy));
 }

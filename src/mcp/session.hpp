@@ -123,20 +123,30 @@ std::string_view protocol_version(const Session& session);
 struct ToolsPage {
   std::vector<ToolSummary> tools;
   std::optional<std::string> next_cursor;
+  std::size_t bytes = 0;  // the answer's text as the server wrote it
 };
 [[nodiscard]] asio::awaitable<std::expected<ToolsPage, SessionError>> list_tools(const Session& session,
                                                                                const std::optional<std::string>& cursor,
                                                                                const CallOptions& options);
 
-// Bounds of listing every page: a server cannot make the client hold (and store) tools without end.
+// Bounds of listing every page, by what the list costs: a server cannot make the client hold (and store) tools
+// without end. The number of pages is not bounded (the caller's deadline bounds the time).
 struct ListLimits {
-  std::size_t max_pages = 100;
-  std::size_t max_tools = 5000;
+  std::size_t max_tools = 10'000;
+  std::size_t max_bytes = 16 * 1024 * 1024;  // the answers' texts, every page together
 };
-// Every tool, page after page, in the server's order. Listing stops (keeping what it has) after max_pages
-// pages, at max_tools tools, or when a page repeats a cursor already followed.
-[[nodiscard]] asio::awaitable<std::expected<std::vector<ToolSummary>, SessionError>> list_all_tools(
-    const Session& session, const ListLimits& limits, const CallOptions& options);
+// Every tool the server listed, and why the list is shorter than the server's when a bound cut it.
+struct ToolList {
+  std::vector<ToolSummary> tools;
+  std::optional<std::string> cut;  // "the tool list was cut at 10000 tools" / "... at 16 MiB of answers"
+};
+// Every tool, page after page, in the server's order; a name that comes again keeps its first tool. Listing
+// stops at the page without a next cursor, at a cursor that comes back (a looping server: that page is not
+// asked for again), or at a bound of `limits`, keeping the tools it has: a tool past max_tools, and the page
+// whose answer brings the total past max_bytes, are left out.
+[[nodiscard]] asio::awaitable<std::expected<ToolList, SessionError>> list_all_tools(const Session& session,
+                                                                                  const ListLimits& limits,
+                                                                                  const CallOptions& options);
 
 // Ends the session: pending requests fail with Closed, its tasks end, the transport is closed politely.
 // Waits until that is done. Later requests fail with Closed.

@@ -261,10 +261,13 @@ asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_t
   const std::string trimmed(trim_space(*data));
   if (trimmed.empty()) co_return std::unexpected(Failed{"empty endpoint event"});
   auto endpoint = resolve_endpoint(trimmed, url);
-  if (!endpoint) co_return std::unexpected(Failed{fmt::format("bad endpoint `{}`: {}", trimmed, endpoint.error())});
+  if (!endpoint) {
+    co_return std::unexpected(Failed{fmt::format("bad endpoint `{}`: {}", net::redact_url(trimmed), endpoint.error())});
+  }
   const auto endpoint_url = url::parse(*endpoint);
   if (!endpoint_url || origin_text(*endpoint) == "null" || origin_text(*endpoint) != origin_text(url)) {
-    co_return std::unexpected(Failed{fmt::format("endpoint `{}` is not on the server origin {}", trimmed, origin_text(url))});
+    co_return std::unexpected(Failed{
+        fmt::format("endpoint `{}` is not on the server origin {}", net::redact_url(trimmed), origin_text(url))});
   }
 
   auto sink_state = std::make_shared<detail::SseSinkState>();

@@ -70,12 +70,14 @@ using ProbeError = std::variant<SignInRequired, Unreachable, Failed>;
 // "sign-in required", "server unreachable: {}", "{}". Never carries a header value or a token.
 std::string display(const ProbeError& error);
 
-// What a successful probe learned.
+// What a successful probe learned. Names, versions, descriptions and titles come with their control
+// characters (other than tab and line feed) replaced by U+FFFD.
 struct ProbeReport {
   std::string server_name;     // serverInfo.name of the initialize result; empty without serverInfo
   std::string server_version;  // serverInfo.version; empty without serverInfo
   std::vector<ToolSummary> tools;
   ServerTransport transport = ServerTransport::streamable_http;  // the transport that answered
+  std::optional<std::string> tools_cut;  // why `tools` is shorter than the server's list; none when complete
   friend bool operator==(const ProbeReport&, const ProbeReport&) = default;
 };
 

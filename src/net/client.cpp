@@ -204,7 +204,7 @@ struct StreamState {
     if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) co_return std::nullopt;
     if (ec || batch.empty()) {
       const std::string why = ec ? ec.message() : std::string("empty hand-over");
-      co_return Item{Other{"error reading response from url (" + transfer->spec.url + "): " + why}};
+      co_return Item{Other{"error reading response from url (" + redact_url(transfer->spec.url) + "): " + why}};
     }
     inbox = std::move(batch);
     next = 0;
@@ -239,6 +239,23 @@ std::string display(const HttpError& error) {
 }
 
 std::string display(const ClientError& error) { return error.message; }
+
+std::string redact_url(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos &&
+                                            rest.substr(0, scheme).find_first_of("/?#@") == std::string_view::npos) {
+    out.append(rest.substr(0, scheme + 3));
+    rest.remove_prefix(scheme + 3);
+    // The authority ends at the path, the query or the fragment; its user info at its last '@'.
+    std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+    rest.remove_prefix(authority.size());
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out.append(authority);
+  }
+  out.append(rest.substr(0, rest.find_first_of("?#")));
+  return out;
+}
 
 // ---- headers ------------------------------------------------------------------------------------
 
@@ -309,7 +326,9 @@ asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(const C
   if (!client.engine) co_return std::unexpected(InvalidRequest{"no http client"});
   if (auto ok = validate(request); !ok) co_return std::unexpected(ok.error());
   auto current = parse_url(request.url);
-  if (!current) co_return std::unexpected(InvalidRequest{"invalid url '" + request.url + "': " + current.error()});
+  if (!current) {
+    co_return std::unexpected(InvalidRequest{"invalid url '" + redact_url(request.url) + "': " + current.error()});
+  }
   if (cancel != nullptr && cancel->is_cancelled()) co_return std::unexpected(Cancelled{"request cancelled"});
 
   const auto& engine = *client.engine;
@@ -346,7 +365,8 @@ asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(const C
         co_return std::unexpected(std::move(*e));
       }
       state->done = true;
-      co_return std::unexpected(Other{"error sending request for url (" + current->url + "): no response head"});
+      co_return std::unexpected(
+          Other{"error sending request for url (" + redact_url(current->url) + "): no response head"});
     }
 
     const auto location = find_header(head.headers, "location");
@@ -354,18 +374,21 @@ asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(const C
       auto next = parse_url(std::string(*location), &current->url);
       if (!next) {
         state->abandon();
-        co_return std::unexpected(Redirect{"error following redirect for url (" + current->url + "): " + next.error()});
+        co_return std::unexpected(
+            Redirect{"error following redirect for url (" + redact_url(current->url) + "): " + next.error()});
       }
       // Whatever the policy: what was sent over TLS is never sent again in clear.
       if (lower(current->scheme) == "https" && lower(next->scheme) == "http") {
         state->abandon();
         co_return std::unexpected(
-            Redirect{"error following redirect for url (" + current->url + "): redirect from https to http refused"});
+            Redirect{"error following redirect for url (" + redact_url(current->url) +
+                     "): redirect from https to http refused"});
       }
       const auto action = ask_policy(policy, RedirectAttempt{next->url, head.status, visited});
       if (auto* failure = std::get_if<RedirectFailure>(&action)) {
         state->abandon();
-        co_return std::unexpected(Redirect{"error following redirect for url (" + current->url + "): " + failure->message});
+        co_return std::unexpected(
+            Redirect{"error following redirect for url (" + redact_url(current->url) + "): " + failure->message});
       }
       if (std::holds_alternative<Follow>(action)) {
         state->abandon();

@@ -145,7 +145,7 @@ bool is_tls_code(CURLcode code) {
 
 HttpError classify(CURLcode code, const Transfer& t) {
   std::string detail = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
-  const std::string sending = "error sending request for url (" + t.spec.url + "): ";
+  const std::string sending = "error sending request for url (" + redact_url(t.spec.url) + "): ";
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -160,7 +160,7 @@ HttpError classify(CURLcode code, const Transfer& t) {
       break;
   }
   if (is_tls_code(code)) return Tls{sending + detail};
-  if (t.head_sent) return Body{"error reading response body from url (" + t.spec.url + "): " + detail};
+  if (t.head_sent) return Body{"error reading response body from url (" + redact_url(t.spec.url) + "): " + detail};
   return Other{sending + detail};
 }
 
@@ -299,7 +299,7 @@ void Engine::add(std::shared_ptr<Transfer> transfer) {
   }
   if (e == nullptr) {
     transfers_[t.id] = std::move(transfer);
-    fail(t, Other{"error sending request for url (" + t.spec.url + "): cannot create a transfer"});
+    fail(t, Other{"error sending request for url (" + redact_url(t.spec.url) + "): cannot create a transfer"});
     return;
   }
   t.easy = e;
@@ -381,7 +381,7 @@ void Engine::add(std::shared_ptr<Transfer> transfer) {
   const CURLMcode rc = curl_multi_add_handle(multi_, e);
   if (rc != CURLM_OK) {
     auto& tr = *transfers_[id];
-    fail(tr, Other{"error sending request for url (" + tr.spec.url + "): " + curl_multi_strerror(rc)});
+    fail(tr, Other{"error sending request for url (" + redact_url(tr.spec.url) + "): " + curl_multi_strerror(rc)});
   }
 }
 
@@ -504,11 +504,11 @@ std::optional<Clock::time_point> Engine::check_timers() {
     Transfer& t = *it->second;
     std::string message;
     if (kind == TimeoutKind::whole_request) {
-      message = "error sending request for url (" + t.spec.url + "): operation timed out";
+      message = "error sending request for url (" + redact_url(t.spec.url) + "): operation timed out";
     } else if (t.head_sent) {
-      message = "error reading response body from url (" + t.spec.url + "): read timed out";
+      message = "error reading response body from url (" + redact_url(t.spec.url) + "): read timed out";
     } else {
-      message = "error sending request for url (" + t.spec.url + "): timed out waiting for the response";
+      message = "error sending request for url (" + redact_url(t.spec.url) + "): timed out waiting for the response";
     }
     fail(t, Timeout{kind, std::move(message)});
   }

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "json/decode.hpp"
+#include "net/http.hpp"
 #include "oauth/policy.hpp"
 #include "runtime/log.hpp"
 
@@ -185,16 +186,20 @@ asio::awaitable<std::expected<Discovery, std::string>> discover_metadata(const F
     auto response = co_await fetch_json(fetcher, candidate);
     if (!response) co_return std::unexpected(response.error());
     if (response->status >= 300 && response->status <= 499) continue;  // not there (a redirect is not followed)
-    if (!is_2xx(*response)) co_return std::unexpected(fmt::format("http {} from {}", response->status, candidate));
+    if (!is_2xx(*response)) {
+      co_return std::unexpected(fmt::format("http {} from {}", response->status, net::redact_url(candidate)));
+    }
     auto metadata = read_metadata(response->body);
     if (!metadata) {
-      co_return std::unexpected(fmt::format("unreadable metadata at {}: {}", candidate, metadata.error().to_string()));
+      co_return std::unexpected(
+          fmt::format("unreadable metadata at {}: {}", net::redact_url(candidate), metadata.error().to_string()));
     }
     if (metadata->authorization_endpoint.empty() || metadata->token_endpoint.empty()) {
-      co_return std::unexpected(fmt::format("metadata at {} lacks its endpoints", candidate));
+      co_return std::unexpected(fmt::format("metadata at {} lacks its endpoints", net::redact_url(candidate)));
     }
     if (!issuer_matches(metadata->issuer, *auth_server)) {
-      co_return std::unexpected(fmt::format("metadata at {} names another issuer than {}", candidate, auth_server->href()));
+      co_return std::unexpected(fmt::format("metadata at {} names another issuer than {}", net::redact_url(candidate),
+                                            net::redact_url(auth_server->href())));
     }
     out.metadata = std::move(*metadata);
     co_return out;
@@ -229,7 +234,7 @@ asio::awaitable<std::optional<AuthorizationServerMetadata>> discover_on_local_ne
         auto metadata = read_metadata(response->body);
         if (!metadata || metadata->authorization_endpoint.empty() || metadata->token_endpoint.empty()) continue;
         if (!issuer_matches(metadata->issuer, *as)) continue;
-        logger->info("local-mcp oauth: LAN discovery resolved AS metadata via {}", m);
+        logger->info("local-mcp oauth: LAN discovery resolved AS metadata via {}", net::redact_url(m));
         co_return std::move(*metadata);
       }
     }

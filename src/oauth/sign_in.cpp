@@ -61,7 +61,16 @@ bool iss_parameter_supported(const AuthorizationServerMetadata& m) {
   return it != m.extra.end() && it->is_boolean() && it->get<bool>();
 }
 
+std::string count_of(long long n, std::string_view unit) { return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s"); }
+
 }  // namespace
+
+std::string sign_in_timed_out_after(std::chrono::milliseconds waited) {
+  const long long seconds = std::max<long long>(1, (waited.count() + 500) / 1000);
+  std::string wait = seconds < 120 ? count_of(seconds, "second") : count_of(seconds / 60, "minute");
+  if (seconds >= 120 && seconds % 60 != 0) wait += " " + count_of(seconds % 60, "second");
+  return fmt::format("sign-in timed out \xE2\x80\x94 no response from the browser within {}", wait);
+}
 
 std::vector<std::string> choose_scopes(const std::vector<std::string>& granted, const std::vector<std::string>& challenge,
                                        const std::vector<std::string>& resource,
@@ -199,12 +208,18 @@ asio::awaitable<std::expected<SignInResult, std::string>> oauth_sign_in(SignInRe
     co_return Failure(opened.error() == Stop::cancelled ? std::string(sign_in_cancelled) : std::string(sign_in_server_timed_out));
   }
   if (!*opened) co_return Failure(opened->error());
-  const Clock::time_point wait_until = std::min(deadline, Clock::now() + t.browser_wait);
+  // The browser gets its full wait unless the overall deadline comes first; the message says which wait it had.
+  const Clock::time_point opened_at = Clock::now();
+  const bool cut_short = deadline < opened_at + t.browser_wait;
+  const Clock::time_point wait_until = cut_short ? deadline : opened_at + t.browser_wait;
   auto wait = await_redirect(guard.listener, *link_state, t.listener_read_deadline);
   auto redirect = co_await bounded(std::move(wait), request.cancel, wait_until);
   guard.listener.acceptor->close();
   if (!redirect) {
-    co_return Failure(redirect.error() == Stop::cancelled ? std::string(sign_in_cancelled) : std::string(sign_in_timed_out));
+    if (redirect.error() == Stop::cancelled) co_return Failure(std::string(sign_in_cancelled));
+    if (!cut_short) co_return Failure(std::string(sign_in_timed_out));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - opened_at);
+    co_return Failure(sign_in_timed_out_after(waited));
   }
   if (!*redirect) co_return Failure(redirect->error());
   CallbackParams callback = std::move(**redirect);

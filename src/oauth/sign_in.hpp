@@ -56,6 +56,10 @@ inline constexpr std::string_view sign_in_timed_out =
     "sign-in timed out \xE2\x80\x94 no response from the browser within 5 minutes";
 inline constexpr std::string_view sign_in_server_timed_out =
     "sign-in timed out \xE2\x80\x94 the server did not answer in time";
+// The text of a browser wait that the attempt's overall deadline cut short, with the wait the browser had,
+// in whole seconds: "within 90 seconds", "within 2 minutes 30 seconds" (seconds alone below two minutes).
+// Five minutes give sign_in_timed_out.
+std::string sign_in_timed_out_after(std::chrono::milliseconds waited);
 
 asio::awaitable<std::expected<SignInResult, std::string>> oauth_sign_in(SignInRequest request);
 

@@ -165,30 +165,37 @@ inline Handler legacy_post(std::shared_ptr<Legacy> legacy) {
 
 namespace corvanelle::mcp::testing {
 
-// What a session over a transport gave: the start failure, or the tools listed and the listing failure.
+// What a session over a transport gave: the start failure, or the tools listed (and why the list was cut)
+// and the listing failure.
 struct Run {
   std::string start_error;
   std::vector<std::string> tools;
+  std::optional<std::string> cut;
   std::string list_error;
 };
 
-inline asio::awaitable<Run> start_list_close(Transport transport) {
+inline asio::awaitable<Run> start_list_close(Transport transport, ListLimits limits) {
   Run out;
   auto session = co_await start_session(std::move(transport));
   if (!session) {
     out.start_error = display(session.error());
     co_return out;
   }
-  ListLimits limits;
   CallOptions options;
   auto tools = co_await list_all_tools(*session, limits, options);
   if (tools) {
-    for (const auto& t : *tools) out.tools.push_back(t.name);
+    for (const auto& t : tools->tools) out.tools.push_back(t.name);
+    out.cut = tools->cut;
   } else {
     out.list_error = display(tools.error());
   }
   co_await close_session(*session);
   co_return out;
+}
+
+inline asio::awaitable<Run> start_list_close(Transport transport) {
+  ListLimits limits;
+  return start_list_close(std::move(transport), limits);
 }
 
 }  // namespace corvanelle::mcp::testing

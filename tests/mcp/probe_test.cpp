@@ -150,5 +150,48 @@ TEST(Probe, FailedToolListing) {
             "tools/list failed: invalid tools/list result: invalid type: integer `7`, expected a string as tool name");
 }
 
+// What a server names and describes is stored and shown, but for its control characters: C0 other than tab and
+// line feed, DEL and the C1 range become U+FFFD.
+TEST(Probe, ControlCharactersOfNamesAndDescriptions) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"plain text, tab and line feed", "Files\tv2\nok \xC3\xA9", "Files\tv2\nok \xC3\xA9"},
+      {"NUL", std::string("a\0b", 3), "a" + fffd + "b"},
+      {"carriage return and escape", "\r\x1b[2J", fffd + fffd + "[2J"},
+      {"DEL and the C1 range", "\x7f\xC2\x80\xC2\x85\xC2\x9F", fffd + fffd + fffd + fffd},
+      {"past the C1 range", "\xC2\xA0\xC3\x80", "\xC2\xA0\xC3\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService fake;
+    fake.route("*", "/mcp", streamable([&c](const nlohmann::json& request) -> nlohmann::json {
+                 if (request["method"] == "initialize") return initialize_result(c.sent, c.sent);
+                 if (request["method"] == "tools/list") {
+                   auto t = tool(c.sent);
+                   t["description"] = c.sent;
+                   t["annotations"] = {{"title", c.sent}};
+                   return {{"tools", {t}}};
+                 }
+                 return default_answer(request);
+               }));
+    ProbeOptions options;
+    options.attempt_deadline = 30s;
+    auto r = runtime::block_on(probe_server(no_redirect_client(), fake.url("/mcp"), std::nullopt, HeaderPairs{},
+                                            TransportChoice::streamable_http, options));
+    ASSERT_TRUE(r) << display(r.error().error);
+    EXPECT_EQ(r->server_name, c.kept);
+    EXPECT_EQ(r->server_version, c.kept);
+    ASSERT_EQ(r->tools.size(), 1u);
+    EXPECT_EQ(r->tools[0].name, c.kept);
+    EXPECT_EQ(r->tools[0].description, c.kept);
+    EXPECT_EQ(r->tools[0].annotations, (nlohmann::json{{"title", c.kept}}));
+  }
+}
+
 }  // namespace
 }  // namespace corvanelle::mcp

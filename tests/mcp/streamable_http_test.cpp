@@ -197,8 +197,11 @@ TEST(StreamableHttp, ToolPagingIsBounded) {
   struct Case {
     const char* name;
     std::function<nlohmann::json(int page)> page;  // the result of tools/list for the page-th request
+    ListLimits limits;
     std::size_t expected_tools;
+    std::optional<std::string> cut;
   };
+  // Bounded by the tools and the bytes the list holds, never by a number of pages.
   const Case cases[] = {
       {"2000 tools over 20 pages",
        [](int page) {
@@ -208,19 +211,27 @@ TEST(StreamableHttp, ToolPagingIsBounded) {
          if (page < 19) r["nextCursor"] = "c" + std::to_string(page + 1);
          return r;
        },
-       2000},
+       {}, 2000, std::nullopt},
       {"endless pages",
        [](int page) { return nlohmann::json{{"tools", {tool("t" + std::to_string(page))}}, {"nextCursor", "c" + std::to_string(page + 1)}}; },
-       100},
+       {.max_tools = 150}, 150, "the tool list was cut at 150 tools"},
       {"repeated cursor",
-       [](int page) { return nlohmann::json{{"tools", {tool("t" + std::to_string(page))}}, {"nextCursor", "same"}}; }, 2},
+       [](int page) { return nlohmann::json{{"tools", {tool("t" + std::to_string(page))}}, {"nextCursor", "same"}}; }, {}, 2,
+       std::nullopt},
       {"too many tools",
+       [](int page) {
+         nlohmann::json tools = nlohmann::json::array();
+         for (int i = 0; i < 3000; ++i) tools.push_back(tool("t" + std::to_string(page) + "-" + std::to_string(i)));
+         return nlohmann::json{{"tools", tools}, {"nextCursor", "c" + std::to_string(page + 1)}};
+       },
+       {}, 10'000, "the tool list was cut at 10000 tools"},
+      {"one name on endless pages",
        [](int page) {
          nlohmann::json tools = nlohmann::json::array();
          for (int i = 0; i < 3000; ++i) tools.push_back(tool("t"));
          return nlohmann::json{{"tools", tools}, {"nextCursor", "c" + std::to_string(page + 1)}};
        },
-       5000},
+       {.max_bytes = 1024 * 1024}, 1, "the tool list was cut at 1 MiB of answers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,9 +242,10 @@ TEST(StreamableHttp, ToolPagingIsBounded) {
                  if (request["method"] == "tools/list") return page_of((*pages)++);
                  return default_answer(request);
                }));
-    auto r = runtime::block_on(start_list_close(transport_for(fake)));
+    auto r = runtime::block_on(start_list_close(transport_for(fake), c.limits));
     ASSERT_EQ(r.list_error, "");
     EXPECT_EQ(r.tools.size(), c.expected_tools);
+    EXPECT_EQ(r.cut, c.cut);
     if (std::string(c.name) == "2000 tools over 20 pages") {
       EXPECT_EQ(r.tools.front(), "t0");
       EXPECT_EQ(r.tools.back(), "t1999");

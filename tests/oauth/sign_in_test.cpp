@@ -263,6 +263,42 @@ TEST(SignIn, FailuresEndTheAttemptWithTheirMessage) {
   }
 }
 
+// The timeout text says the wait the browser had when the overall deadline cut it short of its own.
+TEST(SignIn, TimedOutTextSaysTheWait) {
+  struct Case {
+    std::chrono::milliseconds waited;
+    const char* within;
+  };
+  const Case cases[] = {
+      {300s, "5 minutes"},       {90s, "90 seconds"},  {150s, "2 minutes 30 seconds"}, {121s, "2 minutes 1 second"},
+      {120s, "2 minutes"},       {60s, "60 seconds"},  {89'600ms, "90 seconds"},      {1s, "1 second"},
+      {200ms, "1 second"},       {0ms, "1 second"},    {3'599'000ms, "59 minutes 59 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.within);
+    EXPECT_EQ(sign_in_timed_out_after(c.waited),
+              std::string("sign-in timed out \xE2\x80\x94 no response from the browser within ") + c.within);
+  }
+  EXPECT_EQ(sign_in_timed_out_after(300s), sign_in_timed_out);
+}
+
+TEST(SignIn, OverallDeadlineCutsTheBrowserWait) {
+  FakeService fake;
+  FakeAuthorizationServer as(fake);
+  Browser browser;
+  browser.follow = false;  // the user never answers
+  auto request = request_for(as.resource_url(), browser);
+  request.timings.browser_wait = 300s;
+  request.timings.overall = 10s;  // the browser's page opens well before, and its wait ends with the attempt
+  auto result = sign_in(std::move(request));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(*browser.opened, 1);
+  EXPECT_NE(result.error(), sign_in_timed_out);
+  bool said = false;
+  for (int s = 1; s <= 10; ++s) said = said || result.error() == sign_in_timed_out_after(std::chrono::seconds(s));
+  EXPECT_TRUE(said) << result.error();
+}
+
 TEST(SignIn, IssuerOnTheRedirectIsChecked) {
   FakeService fake;
   FakeOAuthOptions options;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,28 @@ namespace corvanelle::mcp::detail {
 // Only tab and visible ASCII: a header value that can be shown or stored as it is.
 inline bool printable(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+// The text with every control character but tab and line feed (C0, DEL, and C1: U+0080 to U+009F) replaced by
+// U+FFFD. Names and descriptions that a server sends are stored and shown; what they hold must not steer a
+// terminal, a log or the page. Other bytes are kept as they are.
+inline std::string without_controls(std::string_view s) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+      out += replacement;
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080 to U+009F in UTF-8
+      out += replacement;
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 inline std::string ascii_lower(std::string_view s) {
