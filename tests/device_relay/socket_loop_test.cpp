@@ -175,11 +175,12 @@ TEST(SocketLoop, UnreadableFramesAreSkippedAndLoggedWithoutTheirText) {
     const char* logged;
   };
   const Case cases[] = {
-      {"garbage SECRET-1", "relay: unreadable frame (expected value at line 1 column 1)"},
-      {R"({"type":"cancel","requestId":"r1","requestId":"SECRET-2"})", "relay: unreadable frame (duplicate field at line 1"},
-      {R"({"type":"hello_ack","hosted":"SECRET-3"})", "relay: unreadable frame (invalid type at line 1"},
-      {R"({"type":"SECRET-4"})", "relay: unreadable frame (unknown variant at line 1"},
-      {R"({"type":"ping"} SECRET-5)", "relay: unreadable frame (trailing characters at line 1"},
+      {"garbage SECRET-1", "app_lib::local_mcp::relay warning relay: unreadable frame (expected value at line 1 column 1)"},
+      {R"({"type":"cancel","requestId":"r1","requestId":"SECRET-2"})",
+       "app_lib::local_mcp::relay warning relay: unreadable frame (duplicate field at line 1"},
+      {R"({"type":"hello_ack","hosted":"SECRET-3"})", "app_lib::local_mcp::relay warning relay: unreadable frame (invalid type at line 1"},
+      {R"({"type":"SECRET-4"})", "app_lib::local_mcp::relay warning relay: unreadable frame (unknown variant at line 1"},
+      {R"({"type":"ping"} SECRET-5)", "app_lib::local_mcp::relay warning relay: unreadable frame (trailing characters at line 1"},
   };
   for (const auto& c : cases) socket.connection->send_text(c.frame);
   socket.connection->send_text(R"({"type":"ping"})");
@@ -292,7 +293,9 @@ TEST(SocketLoop, RevokedConnections) {
     auto after = records_of(world.state);
     if (!c.released) {
       EXPECT_EQ(after, before);
-      EXPECT_TRUE(log.has("relay: connection_revoked for unknown connection " + c.connection_id + "; ignored"));
+      EXPECT_TRUE(log.has("app_lib::local_mcp::relay info relay: connection_revoked for unknown connection " + c.connection_id +
+                          "; ignored"))
+          << log.text();
       continue;
     }
     auto expected = before;
@@ -304,7 +307,10 @@ TEST(SocketLoop, RevokedConnections) {
     r.last_error = "Disconnected from Corvanelle on another device";
     EXPECT_EQ(after, expected);
     EXPECT_EQ(world.events.taken().size(), 1u) << "saved and announced";
-    EXPECT_TRUE(log.has("local-mcp: connection " + c.connection_id + " revoked by the cloud; " + r.id + " back to ready"));
+    // Told under the servers' own target.
+    EXPECT_TRUE(log.has("app_lib::local_mcp info local-mcp: connection " + c.connection_id + " revoked by the cloud; " + r.id +
+                        " back to ready"))
+        << log.text();
   }
 }
 
