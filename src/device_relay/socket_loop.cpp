@@ -250,10 +250,13 @@ RelayOutcome ended(std::string reason) { return {RelayOutcome::Kind::ended, std:
 RelayOutcome reconnect(std::string reason) { return {RelayOutcome::Kind::reconnect, std::move(reason)}; }
 
 // How the socket ended, when the event is its end: the relay's close (4002 asks for a reconnect), the
-// stream's end, or a read error.
+// stream's end between two messages, the connection lost inside one, or a read error.
 std::optional<RelayOutcome> end_of(const WsEvent& event) {
   if (std::holds_alternative<WsEnd>(event)) return ended("relay closed the socket");
-  if (const auto* failure = std::get_if<WsFailure>(&event)) return ended(fmt::format("socket error: {}", failure->message));
+  if (const auto* failure = std::get_if<WsFailure>(&event)) {
+    if (failure->lost) return ended(fmt::format("relay connection lost: {}", failure->message));
+    return ended(fmt::format("socket error: {}", failure->message));
+  }
   if (const auto* closed = std::get_if<WsClosed>(&event)) {
     if (!closed->code) return ended("close");
     auto reason = fmt::format("close {}: {}", *closed->code, closed->reason);

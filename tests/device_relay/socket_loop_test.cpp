@@ -153,6 +153,46 @@ TEST(SocketLoop, WaysTheSocketEnds) {
   }
 }
 
+// The relay's side of the TCP connection ends in order (no close frame, no reset) after some bytes: between
+// two messages that is the relay going; inside a frame or a fragmented message the connection was lost.
+TEST(SocketLoop, AConnectionEndedInsideAFrameIsLost) {
+  const std::string ended = "relay closed the socket";
+  const std::string lost_in_frame = "relay connection lost: the connection ended inside a frame (";
+  const std::string lost_in_message = "relay connection lost: the connection ended inside a fragmented message (";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;  // its start
+  };
+  const Case cases[] = {
+      {"nothing more", "", ended},
+      {"a whole binary frame", std::string("\x82\x01x", 3), ended},
+      {"a whole frame with a 16-bit length", std::string("\x82\x7e\x00\x7e", 4) + std::string(126, 'x'), ended},
+      {"a frame header cut short", std::string("\x81\x7e\x01", 3), lost_in_frame},
+      {"a payload cut short", std::string("\x81\x0a{\"typ", 6), lost_in_frame},
+      {"a 16-bit length's payload cut short", std::string("\x82\x7e\x01\x00", 4) + std::string(200, 'x'), lost_in_frame},
+      {"the first fragment of a message", std::string("\x01\x03" "abc", 5), lost_in_message},
+      {"a ping between two fragments", std::string("\x01\x03" "abc" "\x89\x00", 7), lost_in_message},
+  };
+  test::FakeService service({.tls = true, .hosts = {}});  // the TLS relay's certificate
+  for (const bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "tls: " : "plain: ") + c.name);
+      RelayWorld world;
+      if (tls) world.app.ws.ca_file = service.ca_file();
+      test::FakeRelay relay({.tls_from = tls ? &service : nullptr, .ack_hello = true});
+      if (tls) world.app.ws.resolve["localhost:" + std::to_string(relay.port())] = "127.0.0.1";
+      OpenSocket socket(world, relay);
+      ASSERT_TRUE(socket.connection);
+      ASSERT_TRUE(eventually([&] { return world.status().connected; })) << "the relay's frames were read";
+      socket.connection->cut(c.bytes);
+      const auto outcome = socket.ended();
+      EXPECT_EQ(outcome.kind, Kind::ended);
+      EXPECT_TRUE(outcome.reason.starts_with(c.reason)) << outcome.reason;
+    }
+  }
+}
+
 TEST(SocketLoop, AMessageOfExactly1MiBIsRead) {
   RelayWorld world;
   test::FakeRelay relay;
