@@ -214,11 +214,24 @@ struct Permits {
       std::make_shared<runtime::AsyncSemaphore>(relay::request_permits);
   std::shared_ptr<runtime::AsyncSemaphore> streams =
       std::make_shared<runtime::AsyncSemaphore>(relay::push_stream_permits);
+  // Each server's share of the request permits, by connection id.
+  std::map<std::string, std::shared_ptr<runtime::AsyncSemaphore>, std::less<>> servers;
+
+  // The share of the server a request goes to. Shares that no request holds or waits for any more go.
+  std::shared_ptr<runtime::AsyncSemaphore> server_share(const std::string& connection_id) {
+    std::erase_if(servers, [](const auto& entry) {
+      return entry.second.use_count() == 1 && entry.second->available() == relay::server_request_permits;
+    });
+    auto& share = servers[connection_id];
+    if (!share) share = std::make_shared<runtime::AsyncSemaphore>(relay::server_request_permits);
+    return share;
+  }
 };
 
 void end_requests(Permits& permits, InFlight& in_flight) {
   permits.requests->close();
   permits.streams->close();
+  for (auto& [id, share] : permits.servers) share->close();
   abort_in_flight(in_flight);
 }
 
@@ -511,7 +524,8 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
           continue;
         }
         relay::FrameSender out = queue.sender();
-        relay::RelayedRequestContext context{out, permits.requests, permits.streams, in.org};
+        relay::RelayedRequestContext context{out, permits.requests, permits.streams, in.org,
+                                             permits.server_share(request->connection_id)};
         auto task = app.request_task(std::move(*request), std::move(context), state);
         in_flight.emplace(std::move(id), Running{runtime::spawn_joinable(std::move(task)), std::move(out)});
       } else if (const auto* cancel = std::get_if<relay::s2c::Cancel>(&*frame)) {

@@ -274,7 +274,10 @@ TEST(SocketLoop, RequestsBeyondTheCapAreRefusedAndWaitingOnesEndWithTheSocket) {
   OpenSocket socket(world, relay);
   ASSERT_TRUE(socket.connection);
   auto& c = *socket.connection;
-  for (std::size_t i = 0; i < max_requests_in_flight; ++i) c.send_text(request_frame("h" + std::to_string(i), "/hang"));
+  // Two servers, so that the socket's bound holds them back rather than one server's share.
+  for (std::size_t i = 0; i < max_requests_in_flight; ++i) {
+    c.send_text(request_frame("h" + std::to_string(i), "/hang", i % 2 == 0 ? "c1" : "c2"));
+  }
   ASSERT_TRUE(eventually([&] { return world.stub.started == static_cast<int>(relay::request_permits); }));
   c.send_text(request_frame("one-too-many"));
   EXPECT_EQ(c.next_text(), R"({"type":"http_error","v":1,"requestId":"one-too-many","code":"upstream_error","message":"too many relayed requests in progress"})");
@@ -283,6 +286,23 @@ TEST(SocketLoop, RequestsBeyondTheCapAreRefusedAndWaitingOnesEndWithTheSocket) {
   EXPECT_EQ(socket.ended().kind, Kind::stop);
   EXPECT_TRUE(eventually([&] { return world.stub.unwound == static_cast<int>(max_requests_in_flight); }));
   EXPECT_EQ(world.stub.started, static_cast<int>(relay::request_permits)) << "no waiting request started after the end";
+}
+
+TEST(SocketLoop, AServerThatNeverAnswersLeavesPermitsForTheOthers) {
+  RelayWorld world;
+  test::FakeRelay relay;
+  OpenSocket socket(world, relay);
+  ASSERT_TRUE(socket.connection);
+  auto& c = *socket.connection;
+  for (std::size_t i = 0; i < relay::request_permits; ++i) c.send_text(request_frame("h" + std::to_string(i), "/hang", "c1"));
+  ASSERT_TRUE(eventually([&] { return world.stub.started >= static_cast<int>(relay::server_request_permits); }));
+  // Answered at once; a server's share taking every permit would leave it waiting for a hung request.
+  c.send_text(request_frame("healthy", "/mcp", "c2"));
+  EXPECT_EQ(c.next_text(30s), R"({"type":"http_response","v":1,"requestId":"healthy","status":200,"headers":[["content-type","text/plain"]]})");
+  EXPECT_EQ(c.next_of_type("http_end"), R"({"type":"http_end","v":1,"requestId":"healthy"})");
+  EXPECT_EQ(world.stub.started, static_cast<int>(relay::server_request_permits) + 1)
+      << "the hung server holds its share of the permits and no more";
+  EXPECT_TRUE(socket.running());
 }
 
 TEST(SocketLoop, ANudgeSendsOneUpdateWithTheListOfThatMoment) {
