@@ -197,7 +197,7 @@ struct OpenSocket {
     }
     SocketLoopInputs inputs{org, device, stop_rx, nudge_rx, w.state.relay_status, generation};
     task = runtime::spawn_joinable(drive(&w.app, *url, std::move(inputs), promise));
-    connection = relay.next_connection();
+    connection = relay.next_connection(30s);  // a TLS handshake on a loaded machine may take long
     EXPECT_TRUE(connection) << "the relay saw no connection";
   }
   ~OpenSocket() {
