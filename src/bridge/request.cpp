@@ -248,10 +248,7 @@ asio::awaitable<void> send_reply(const relay::FrameSender& out, std::string requ
 asio::awaitable<void> relayed_request_task(relay::s2c::HttpRequest request, relay::RelayedRequestContext context,
                                            LocalMcpState& state) {
   // A GET opens the server's push stream, which may last as long as the socket: it counts apart.
-  auto permits = context.permits;
-  if (context.stream_permits && upper_ascii(request.method) == "GET") permits = context.stream_permits;
-  if (!permits) co_return;
-  auto permit = co_await permits->acquire();
+  auto permit = co_await relay::acquire_request_permit(context, upper_ascii(request.method) == "GET");
   if (!permit) co_return;
   co_await handle_relayed_request(std::move(request), std::move(context), state);
 }

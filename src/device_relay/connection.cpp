@@ -14,11 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "device_relay/socket_loop.hpp"
 #include "json/decode.hpp"
 #include "local_mcp/api.hpp"
+#include "runtime/log.hpp"
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -35,6 +35,8 @@ struct corvanelle::json::Record<corvanelle::device_relay::TicketReply> {
 namespace corvanelle::device_relay {
 
 namespace {
+
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::relay");
 
 std::uint32_t saturating_increment(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
@@ -136,7 +138,7 @@ struct Relay {
         co_return co_await pause(PauseKind::not_ready, app.timings.not_ready_pause);
       }
       std::string text = local_mcp::display(answer.error());
-      spdlog::warn("device-relay ticket failed: {}", text);
+      logger->warn("device-relay ticket failed: {}", text);
       co_return co_await back_off(std::move(text));
     }
     auto reply = json::decode<TicketReply>(*answer);
@@ -152,7 +154,7 @@ struct Relay {
     auto& opened = std::get<0>(*connected);
     if (!opened) {
       std::string text = fmt::format("relay connect failed: {}", opened.error());
-      spdlog::warn("{}", text);
+      logger->warn("{}", text);
       co_return co_await back_off(std::move(text));
     }
 
@@ -169,11 +171,11 @@ struct Relay {
       case RelayOutcome::Kind::stop:
         co_return true;
       case RelayOutcome::Kind::ended:
-        spdlog::info("relay socket ended: {}", outcome.reason);
+        logger->info("relay socket ended: {}", outcome.reason);
         co_await set_last_error(outcome.reason);
         break;
       case RelayOutcome::Kind::reconnect:
-        spdlog::info("relay socket reconnecting: {}", outcome.reason);
+        logger->info("relay socket reconnecting: {}", outcome.reason);
         break;
     }
     co_return co_await pause_backoff();

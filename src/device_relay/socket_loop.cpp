@@ -18,10 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "local_mcp/presence.hpp"
 #include "relay/outgoing.hpp"
+#include "runtime/log.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 
@@ -30,6 +30,10 @@ namespace corvanelle::device_relay {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::relay");
+// What happens to the stored server records is told under the servers' own target.
+const runtime::Logger records_logger = runtime::module_logger("app_lib::local_mcp");
 
 constexpr std::string_view revoked_text = "Disconnected from Corvanelle on another device";
 constexpr std::string_view app_version = "0.1.1";
@@ -210,11 +214,24 @@ struct Permits {
       std::make_shared<runtime::AsyncSemaphore>(relay::request_permits);
   std::shared_ptr<runtime::AsyncSemaphore> streams =
       std::make_shared<runtime::AsyncSemaphore>(relay::push_stream_permits);
+  // Each server's share of the request permits, by connection id.
+  std::map<std::string, std::shared_ptr<runtime::AsyncSemaphore>, std::less<>> servers;
+
+  // The share of the server a request goes to. Shares that no request holds or waits for any more go.
+  std::shared_ptr<runtime::AsyncSemaphore> server_share(const std::string& connection_id) {
+    std::erase_if(servers, [](const auto& entry) {
+      return entry.second.use_count() == 1 && entry.second->available() == relay::server_request_permits;
+    });
+    auto& share = servers[connection_id];
+    if (!share) share = std::make_shared<runtime::AsyncSemaphore>(relay::server_request_permits);
+    return share;
+  }
 };
 
 void end_requests(Permits& permits, InFlight& in_flight) {
   permits.requests->close();
   permits.streams->close();
+  for (auto& [id, share] : permits.servers) share->close();
   abort_in_flight(in_flight);
 }
 
@@ -246,10 +263,13 @@ RelayOutcome ended(std::string reason) { return {RelayOutcome::Kind::ended, std:
 RelayOutcome reconnect(std::string reason) { return {RelayOutcome::Kind::reconnect, std::move(reason)}; }
 
 // How the socket ended, when the event is its end: the relay's close (4002 asks for a reconnect), the
-// stream's end, or a read error.
+// stream's end between two messages, the connection lost inside one, or a read error.
 std::optional<RelayOutcome> end_of(const WsEvent& event) {
   if (std::holds_alternative<WsEnd>(event)) return ended("relay closed the socket");
-  if (const auto* failure = std::get_if<WsFailure>(&event)) return ended(fmt::format("socket error: {}", failure->message));
+  if (const auto* failure = std::get_if<WsFailure>(&event)) {
+    if (failure->lost) return ended(fmt::format("relay connection lost: {}", failure->message));
+    return ended(fmt::format("socket error: {}", failure->message));
+  }
   if (const auto* closed = std::get_if<WsClosed>(&event)) {
     if (!closed->code) return ended("close");
     auto reason = fmt::format("close {}: {}", *closed->code, closed->reason);
@@ -326,7 +346,7 @@ asio::awaitable<std::optional<std::string>> on_connection_revoked(local_mcp::Loc
   local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
   guard.unlock();
   co_await local_mcp::save_store(state, std::move(snapshot));
-  spdlog::info("local-mcp: connection {} revoked by the cloud; {} back to ready", connection_id, id);
+  records_logger->info("local-mcp: connection {} revoked by the cloud; {} back to ready", connection_id, id);
   co_return id;
 }
 
@@ -485,7 +505,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       if (text == nullptr) continue;  // binary: ignored
       auto frame = relay::read_s2c_frame(text->text);
       if (!frame) {
-        spdlog::warn("relay: unreadable frame ({})", describe_unreadable(frame.error()));
+        logger->warn("relay: unreadable frame ({})", describe_unreadable(frame.error()));
         continue;
       }
       if (auto* request = std::get_if<relay::s2c::HttpRequest>(&*frame)) {
@@ -494,7 +514,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
           // The relay reused the id of a request in progress: that one ends, it is not left unobserved.
           abort_request(running->second);
           in_flight.erase(running);
-          spdlog::warn("relay: a request came under the id of one in progress; the earlier one was aborted");
+          logger->warn("relay: a request came under the id of one in progress; the earlier one was aborted");
         }
         if (in_flight.size() >= max_requests_in_flight || !app.request_task) {
           std::string refusal = http_error(std::move(id), relay::HttpErrorCode::upstream_error,
@@ -504,7 +524,8 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
           continue;
         }
         relay::FrameSender out = queue.sender();
-        relay::RelayedRequestContext context{out, permits.requests, permits.streams, in.org};
+        relay::RelayedRequestContext context{out, permits.requests, permits.streams, in.org,
+                                             permits.server_share(request->connection_id)};
         auto task = app.request_task(std::move(*request), std::move(context), state);
         in_flight.emplace(std::move(id), Running{runtime::spawn_joinable(std::move(task)), std::move(out)});
       } else if (const auto* cancel = std::get_if<relay::s2c::Cancel>(&*frame)) {
@@ -518,13 +539,13 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
         std::string pong = relay::write_c2s_frame(relay::c2s::Pong{});
         co_await own.send(std::move(pong));
       } else if (const auto* ack = std::get_if<relay::s2c::HelloAck>(&*frame)) {
-        spdlog::info("relay: hello_ack, {} hosted connection(s)", ack->hosted.size());
+        logger->info("relay: hello_ack, {} hosted connection(s)", ack->hosted.size());
         co_await relay::mark_relay_connected(in.status, in.generation);
         co_await set_presence_if_current(state, in.status, in.generation, in.org, true);
       } else if (const auto* revoked = std::get_if<relay::s2c::ConnectionRevoked>(&*frame)) {
         auto released = co_await on_connection_revoked(state, in.org, revoked->connection_id);
         if (!released) {
-          spdlog::info("relay: connection_revoked for unknown connection {}; ignored", revoked->connection_id);
+          logger->info("relay: connection_revoked for unknown connection {}; ignored", revoked->connection_id);
         }
       } else if (std::holds_alternative<relay::s2c::Pong>(*frame)) {
         ping_outstanding = false;

@@ -1,7 +1,10 @@
 // The one translation unit with Beast's WebSocket code (it compiles slowly): plain and TLS sockets.
 #include "device_relay/websocket.hpp"
 
+#include <algorithm>
+#include <array>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +39,72 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Follows the bytes read from the relay: the HTTP head of the opening handshake, then each frame's header and
+// payload, so that the end of the connection can be placed: between two messages (the relay went), or inside
+// a frame or a fragmented message (the connection was lost on the way).
+class FrameTracker {
+ public:
+  enum class Place { between_messages, inside_frame, inside_message };
+
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (in_head_) {
+        // Up to the empty line that ends the head (a switching-protocols answer has no body).
+        static constexpr std::string_view head_end = "\r\n\r\n";
+        const char c = bytes.front();
+        bytes.remove_prefix(1);
+        matched_ = c == head_end[matched_] ? matched_ + 1 : (c == '\r' ? 1 : 0);
+        if (matched_ == head_end.size()) in_head_ = false;
+        continue;
+      }
+      if (payload_left_ > 0) {
+        const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, bytes.size()));
+        payload_left_ -= skipped;
+        bytes.remove_prefix(skipped);
+        continue;
+      }
+      header_[header_size_++] = static_cast<unsigned char>(bytes.front());
+      bytes.remove_prefix(1);
+      if (header_size_ < 2 || header_size_ < header_length()) continue;
+      end_header();
+    }
+  }
+
+  Place place() const {
+    if (in_head_) return Place::between_messages;
+    if (header_size_ > 0 || payload_left_ > 0) return Place::inside_frame;
+    return in_message_ ? Place::inside_message : Place::between_messages;
+  }
+
+ private:
+  // Of the header begun (its first two bytes read): the 7-bit length, or 16 or 64 bits more, and a masking key.
+  std::size_t header_length() const {
+    const unsigned length = header_[1] & 0x7f;
+    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+    return 2 + extended + ((header_[1] & 0x80) ? 4 : 0);
+  }
+
+  void end_header() {
+    std::uint64_t length = header_[1] & 0x7f;
+    if (length >= 126) {
+      const std::size_t bytes = length == 126 ? 2 : 8;
+      length = 0;
+      for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
+    }
+    // Data frames (continuation, text, binary) carry on or end their message; control frames come between.
+    if ((header_[0] & 0x0f) < 0x8) in_message_ = (header_[0] & 0x80) == 0;
+    payload_left_ = length;
+    header_size_ = 0;
+  }
+
+  bool in_head_ = true;
+  std::size_t matched_ = 0;  // of the head's end
+  std::array<unsigned char, 14> header_{};
+  std::size_t header_size_ = 0;
+  std::uint64_t payload_left_ = 0;
+  bool in_message_ = false;
+};
+
 // The layer beneath the WebSocket stream (above TLS): it passes reads and writes through, and can put bytes
 // framed beforehand (`leader`) in front of the next write the WebSocket stream makes, so that several messages
 // leave in one write. The WebSocket stream makes one write at a time and holds its write lock meanwhile, so
@@ -54,7 +123,8 @@ class BatchStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(TrackedRead<MutableBuffers>{this, buffers},
+                                                                                   token, next_);
   }
 
   template <class ConstBuffers, class Token>
@@ -64,8 +134,30 @@ class BatchStream {
   }
 
   std::string leader;  // taken by the next write
+  FrameTracker tracker;  // of every byte read
 
  private:
+  // One read of the next layer, whose bytes the tracker follows.
+  template <class MutableBuffers>
+  struct TrackedRead {
+    BatchStream* stream;
+    MutableBuffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        stream->next_.async_read_some(buffers, std::move(self));
+        return;
+      }
+      for (const auto b : beast::buffers_range(beast::buffers_prefix(n, buffers))) {
+        stream->tracker.feed(std::string_view(static_cast<const char*>(b.data()), b.size()));
+      }
+      self.complete(ec, n);
+    }
+  };
+
   // Without a leader, one write of the next layer; with one, the leader and the buffers written whole, and
   // the buffers' size reported as written.
   template <class ConstBuffers>
@@ -169,7 +261,12 @@ asio::awaitable<WsEvent> read_on(Ws& ws, detail::WsImpl& impl, beast::flat_buffe
     closed.reason = std::string(reason.reason.data(), reason.reason.size());
     co_return closed;
   }
-  if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated) co_return WsEnd{};
+  if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated) {
+    const auto place = ws.next_layer().tracker.place();
+    if (place == FrameTracker::Place::between_messages) co_return WsEnd{};
+    const char* where = place == FrameTracker::Place::inside_frame ? "a frame" : "a fragmented message";
+    co_return WsFailure{fmt::format("the connection ended inside {} ({})", where, ec.message()), false, true};
+  }
   co_return WsFailure{ec.message(), ec == asio::error::operation_aborted};
 }
 

@@ -41,12 +41,15 @@ struct WsClosed {
   std::optional<std::uint16_t> code;  // absent when the close frame carried none
   std::string reason;
 };
-struct WsEnd {};  // the connection ended without a close frame
+struct WsEnd {};  // the connection ended without a close frame, between two messages
 struct WsFailure {
   std::string message;  // a protocol violation (an oversized message among them) or a transport error
   // The read was cut short: the connection was dropped here, or a write had already failed on it (the
   // write's error is then the account of the failure).
   bool aborted = false;
+  // The peer ended the connection inside a frame or a fragmented message: the connection was lost, it was
+  // not ended in order.
+  bool lost = false;
 };
 using WsEvent = std::variant<WsText, WsBinary, WsClosed, WsEnd, WsFailure>;
 

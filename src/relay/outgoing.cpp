@@ -159,4 +159,25 @@ void OutgoingQueue::close() {
   detail::OutgoingState::wake_all(woken);
 }
 
+asio::awaitable<std::optional<RequestPermit>> acquire_request_permit(const RelayedRequestContext& context,
+                                                                    bool push_stream) {
+  RequestPermit held;
+  if (push_stream && context.stream_permits) {
+    auto permit = co_await context.stream_permits->acquire();
+    if (!permit) co_return std::nullopt;
+    held.shared = std::move(*permit);
+    co_return held;
+  }
+  if (context.server_permits) {
+    auto permit = co_await context.server_permits->acquire();
+    if (!permit) co_return std::nullopt;
+    held.server = std::move(*permit);
+  }
+  if (!context.permits) co_return std::nullopt;
+  auto permit = co_await context.permits->acquire();
+  if (!permit) co_return std::nullopt;
+  held.shared = std::move(*permit);
+  co_return held;
+}
+
 }  // namespace corvanelle::relay

@@ -29,6 +29,9 @@ inline constexpr std::size_t request_queue_budget = 1024 * 1024;
 
 // At most this many relayed requests do work at a time on one socket.
 inline constexpr std::size_t request_permits = 16;
+// At most this many of them for one local server (one connection id): a server that never answers leaves
+// the other permits to the other servers.
+inline constexpr std::size_t server_request_permits = 12;
 // At most this many server-push streams (relayed GETs, which may last as long as the socket) at a time on one
 // socket. They are counted apart from the request permits, so that open streams never hold back the POSTs.
 inline constexpr std::size_t push_stream_permits = 16;
@@ -95,6 +98,22 @@ struct RelayedRequestContext {
   // `permits`); without it a GET takes a request permit.
   std::shared_ptr<runtime::AsyncSemaphore> stream_permits;
   std::string org;  // the relay's organisation: only servers registered for it are reached
+  // The share of `permits` of the request's server (`server_request_permits` of them, for every request of the
+  // socket to that connection id; closed like `permits`); without it only `permits` bounds the request.
+  std::shared_ptr<runtime::AsyncSemaphore> server_permits;
 };
+
+// What a relayed request holds while it does work.
+struct RequestPermit {
+  runtime::AsyncSemaphore::Permit server;  // none for a push stream, or without a server share
+  runtime::AsyncSemaphore::Permit shared;
+};
+
+// Waits for what a relayed request needs before any work. A push stream takes one of `stream_permits` (when
+// given). Any other request takes one of its server's permits first and only then one of `permits`: a request
+// over its server's share waits without holding a permit that another server's request could use. None when
+// the permits are closed (the socket is over).
+asio::awaitable<std::optional<RequestPermit>> acquire_request_permit(const RelayedRequestContext& context,
+                                                                    bool push_stream);
 
 }  // namespace corvanelle::relay

@@ -34,7 +34,7 @@ class RelaySide {
   RelaySide() : queue_([this] { drain(); }) {}
 
   relay::RelayedRequestContext context(std::string org = "org-1") {
-    return relay::RelayedRequestContext{queue_.sender(), permits, stream_permits, std::move(org)};
+    return relay::RelayedRequestContext{queue_.sender(), permits, stream_permits, std::move(org), server_permits};
   }
 
   // Starts the task for one request, as the socket loop does.
@@ -67,6 +67,7 @@ class RelaySide {
   std::shared_ptr<runtime::AsyncSemaphore> permits = std::make_shared<runtime::AsyncSemaphore>(relay::request_permits);
   std::shared_ptr<runtime::AsyncSemaphore> stream_permits =
       std::make_shared<runtime::AsyncSemaphore>(relay::push_stream_permits);
+  std::shared_ptr<runtime::AsyncSemaphore> server_permits;  // the server's share, when a test gives one
 
  private:
   void drain() {

@@ -200,25 +200,42 @@ TEST(Forward, FailuresBeforeAnythingIsSent) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(Forward, AtMostSixteenRequestsAtATimeAndNoneLost) {
-  FakeService server;
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  server.route("POST", "/mcp", held(released));
-  Bench bench;
-  bench.put({registered("lm_a", server.url("/mcp"))});
-  RelaySide relay;
-  std::vector<runtime::JoinHandle> tasks;
-  for (int i = 0; i < 17; ++i) tasks.push_back(relay.start(bench.state, http_request("r" + std::to_string(i), "POST", "/mcp", "{}")));
-  ASSERT_TRUE(server.wait_until([](const FakeService& s) { return s.requests().size() == 16; }));
-  for (int i = 0; i < 1000 && relay.permits->waiting() != 1; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(relay.permits->waiting(), 1u);
-  EXPECT_EQ(relay.permits->available(), 0u);
-  EXPECT_EQ(server.requests().size(), 16u) << "the 17th waits for a permit";
-  released->store(true);
-  for (auto& t : tasks) runtime::block_on(t.wait());
-  EXPECT_EQ(server.requests().size(), 17u);
-  for (int i = 0; i < 17; ++i) EXPECT_EQ(reassemble(relay.frames("r" + std::to_string(i))).order, "response body end") << i;
-  EXPECT_EQ(relay.permits->available(), 16u);
+TEST(Forward, PermitsBoundTheRequestsAtWorkAndNoneIsLost) {
+  struct Case {
+    const char* name;
+    std::size_t server_share;  // permits of the server's own share; 0: none given
+    int requests;
+    std::size_t working;      // while the server holds its answers; the last request waits
+    std::size_t socket_free;  // socket permits free meanwhile
+  };
+  const Case cases[] = {
+      {"at most sixteen at a time", 0, 17, 16, 0},
+      {"over its server's share, a request waits without holding a socket permit", 1, 2, 1, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService server;
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    server.route("POST", "/mcp", held(released));
+    Bench bench;
+    bench.put({registered("lm_a", server.url("/mcp"))});
+    RelaySide relay;
+    if (c.server_share > 0) relay.server_permits = std::make_shared<runtime::AsyncSemaphore>(c.server_share);
+    const auto& waited_on = c.server_share > 0 ? *relay.server_permits : *relay.permits;
+    std::vector<runtime::JoinHandle> tasks;
+    for (int i = 0; i < c.requests; ++i) tasks.push_back(relay.start(bench.state, http_request("r" + std::to_string(i), "POST", "/mcp", "{}")));
+    ASSERT_TRUE(server.wait_until([&](const FakeService& s) { return s.requests().size() == c.working; }));
+    for (int i = 0; i < 1000 && waited_on.waiting() != 1; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(waited_on.waiting(), 1u);
+    EXPECT_EQ(relay.permits->available(), c.socket_free);
+    EXPECT_EQ(server.requests().size(), c.working) << "the last waits for a permit";
+    released->store(true);
+    for (auto& t : tasks) runtime::block_on(t.wait());
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(c.requests));
+    for (int i = 0; i < c.requests; ++i) EXPECT_EQ(reassemble(relay.frames("r" + std::to_string(i))).order, "response body end") << i;
+    EXPECT_EQ(relay.permits->available(), 16u);
+    if (relay.server_permits) EXPECT_EQ(relay.server_permits->available(), c.server_share);
+  }
 }
 
 TEST(Forward, ServerPushStreamsDoNotHoldRequestPermits) {

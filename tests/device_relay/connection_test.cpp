@@ -241,7 +241,9 @@ TEST(RelayTask, FailedAttemptsBackOffAndReport) {
     for (std::size_t i = 1; i < stamps.size() && i < pauses.size(); ++i) {
       EXPECT_GE(stamps[i] - stamps[i - 1], pauses[i - 1]) << i;
     }
-    EXPECT_EQ(log.has("warning " + c.last_error) || log.has("warning device-relay ticket failed: " + c.last_error), c.warned)
+    EXPECT_EQ(log.has("app_lib::local_mcp::relay warning " + c.last_error) ||
+                  log.has("app_lib::local_mcp::relay warning device-relay ticket failed: " + c.last_error),
+              c.warned)
         << log.text();
   }
 }
@@ -257,11 +259,11 @@ TEST(RelayTask, SocketOutcomesSetTheNextPause) {
   };
   const Case cases[] = {
       {"ended after a short life", [](auto& c) { c.close(1000, "bye"); }, false, "close 1000: bye",
-       "info relay socket ended: close 1000: bye", 8ms},
+       "app_lib::local_mcp::relay info relay socket ended: close 1000: bye", 8ms},
       {"ended after a long life", [](auto& c) { c.close(1000, "bye"); }, true, "close 1000: bye",
-       "info relay socket ended: close 1000: bye", 4ms},
+       "app_lib::local_mcp::relay info relay socket ended: close 1000: bye", 4ms},
       {"asked to reconnect", [](auto& c) { c.close(4002, "rebalancing"); }, false, std::nullopt,
-       "info relay socket reconnecting: close 4002: rebalancing", 8ms},
+       "app_lib::local_mcp::relay info relay socket reconnecting: close 4002: rebalancing", 8ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -70,8 +70,9 @@ struct JumpingClock {
   void jump(std::chrono::nanoseconds by) { *offset += by.count(); }
 };
 
-// Stands in for the relayed-request task: takes a permit, then answers "/hang" never (until aborted) and
-// anything else with 200, one body piece ("answer <requestId>") and the end.
+// Stands in for the relayed-request task: takes a permit as the bridge does (its server's, then the socket's),
+// then answers "/hang" never (until aborted) and anything else with 200, one body piece ("answer <requestId>")
+// and the end.
 struct StubRequests {
   std::atomic<int> started{0};   // got a permit
   std::atomic<int> unwound{0};   // ended, however
@@ -92,7 +93,7 @@ struct StubRequests {
       StubRequests* s;
       ~Unwind() { ++s->unwound; }
     } unwind{self};
-    auto permit = co_await context.permits->acquire();
+    auto permit = co_await relay::acquire_request_permit(context, false);
     if (!permit) {
       ++self->refused;
       co_return;
@@ -196,7 +197,7 @@ struct OpenSocket {
     }
     SocketLoopInputs inputs{org, device, stop_rx, nudge_rx, w.state.relay_status, generation};
     task = runtime::spawn_joinable(drive(&w.app, *url, std::move(inputs), promise));
-    connection = relay.next_connection();
+    connection = relay.next_connection(30s);  // a TLS handshake on a loaded machine may take long
     EXPECT_TRUE(connection) << "the relay saw no connection";
   }
   ~OpenSocket() {

@@ -153,6 +153,48 @@ TEST(SocketLoop, WaysTheSocketEnds) {
   }
 }
 
+// The relay's side of the TCP connection ends in order (no close frame, no reset) after some bytes: between
+// two messages that is the relay going; inside a frame or a fragmented message the connection was lost.
+TEST(SocketLoop, AConnectionEndedInsideAFrameIsLost) {
+  const std::string ended = "relay closed the socket";
+  const std::string lost_in_frame = "relay connection lost: the connection ended inside a frame (";
+  const std::string lost_in_message = "relay connection lost: the connection ended inside a fragmented message (";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;  // its start
+    bool over_tls_too = false;  // TLS ends the connection in its own words
+  };
+  const Case cases[] = {
+      {"nothing more", "", ended, true},
+      {"a whole binary frame", std::string("\x82\x01x", 3), ended},
+      {"a whole frame with a 16-bit length", std::string("\x82\x7e\x00\x7e", 4) + std::string(126, 'x'), ended},
+      {"a frame header cut short", std::string("\x81\x7e\x01", 3), lost_in_frame, true},
+      {"a payload cut short", std::string("\x81\x0a{\"typ", 6), lost_in_frame, true},
+      {"a 16-bit length's payload cut short", std::string("\x82\x7e\x01\x00", 4) + std::string(200, 'x'), lost_in_frame},
+      {"the first fragment of a message", std::string("\x01\x03" "abc", 5), lost_in_message},
+      {"a ping between two fragments", std::string("\x01\x03" "abc" "\x89\x00", 7), lost_in_message},
+  };
+  test::FakeService service({.tls = true, .hosts = {}});  // the TLS relay's certificate
+  for (const bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      if (tls && !c.over_tls_too) continue;
+      SCOPED_TRACE(std::string(tls ? "tls: " : "plain: ") + c.name);
+      RelayWorld world;
+      if (tls) world.app.ws.ca_file = service.ca_file();
+      test::FakeRelay relay({.tls_from = tls ? &service : nullptr, .ack_hello = true});
+      if (tls) world.app.ws.resolve["localhost:" + std::to_string(relay.port())] = "127.0.0.1";
+      OpenSocket socket(world, relay);
+      ASSERT_TRUE(socket.connection);
+      ASSERT_TRUE(eventually([&] { return world.status().connected; }, 30s)) << "the relay's frames were read";
+      socket.connection->cut(c.bytes);
+      const auto outcome = socket.ended();
+      EXPECT_EQ(outcome.kind, Kind::ended);
+      EXPECT_TRUE(outcome.reason.starts_with(c.reason)) << outcome.reason;
+    }
+  }
+}
+
 TEST(SocketLoop, AMessageOfExactly1MiBIsRead) {
   RelayWorld world;
   test::FakeRelay relay;
@@ -175,11 +217,12 @@ TEST(SocketLoop, UnreadableFramesAreSkippedAndLoggedWithoutTheirText) {
     const char* logged;
   };
   const Case cases[] = {
-      {"garbage SECRET-1", "relay: unreadable frame (expected value at line 1 column 1)"},
-      {R"({"type":"cancel","requestId":"r1","requestId":"SECRET-2"})", "relay: unreadable frame (duplicate field at line 1"},
-      {R"({"type":"hello_ack","hosted":"SECRET-3"})", "relay: unreadable frame (invalid type at line 1"},
-      {R"({"type":"SECRET-4"})", "relay: unreadable frame (unknown variant at line 1"},
-      {R"({"type":"ping"} SECRET-5)", "relay: unreadable frame (trailing characters at line 1"},
+      {"garbage SECRET-1", "app_lib::local_mcp::relay warning relay: unreadable frame (expected value at line 1 column 1)"},
+      {R"({"type":"cancel","requestId":"r1","requestId":"SECRET-2"})",
+       "app_lib::local_mcp::relay warning relay: unreadable frame (duplicate field at line 1"},
+      {R"({"type":"hello_ack","hosted":"SECRET-3"})", "app_lib::local_mcp::relay warning relay: unreadable frame (invalid type at line 1"},
+      {R"({"type":"SECRET-4"})", "app_lib::local_mcp::relay warning relay: unreadable frame (unknown variant at line 1"},
+      {R"({"type":"ping"} SECRET-5)", "app_lib::local_mcp::relay warning relay: unreadable frame (trailing characters at line 1"},
   };
   for (const auto& c : cases) socket.connection->send_text(c.frame);
   socket.connection->send_text(R"({"type":"ping"})");
@@ -233,7 +276,10 @@ TEST(SocketLoop, RequestsBeyondTheCapAreRefusedAndWaitingOnesEndWithTheSocket) {
   OpenSocket socket(world, relay);
   ASSERT_TRUE(socket.connection);
   auto& c = *socket.connection;
-  for (std::size_t i = 0; i < max_requests_in_flight; ++i) c.send_text(request_frame("h" + std::to_string(i), "/hang"));
+  // Two servers, so that the socket's bound holds them back rather than one server's share.
+  for (std::size_t i = 0; i < max_requests_in_flight; ++i) {
+    c.send_text(request_frame("h" + std::to_string(i), "/hang", i % 2 == 0 ? "c1" : "c2"));
+  }
   ASSERT_TRUE(eventually([&] { return world.stub.started == static_cast<int>(relay::request_permits); }));
   c.send_text(request_frame("one-too-many"));
   EXPECT_EQ(c.next_text(), R"({"type":"http_error","v":1,"requestId":"one-too-many","code":"upstream_error","message":"too many relayed requests in progress"})");
@@ -242,6 +288,23 @@ TEST(SocketLoop, RequestsBeyondTheCapAreRefusedAndWaitingOnesEndWithTheSocket) {
   EXPECT_EQ(socket.ended().kind, Kind::stop);
   EXPECT_TRUE(eventually([&] { return world.stub.unwound == static_cast<int>(max_requests_in_flight); }));
   EXPECT_EQ(world.stub.started, static_cast<int>(relay::request_permits)) << "no waiting request started after the end";
+}
+
+TEST(SocketLoop, AServerThatNeverAnswersLeavesPermitsForTheOthers) {
+  RelayWorld world;
+  test::FakeRelay relay;
+  OpenSocket socket(world, relay);
+  ASSERT_TRUE(socket.connection);
+  auto& c = *socket.connection;
+  for (std::size_t i = 0; i < relay::request_permits; ++i) c.send_text(request_frame("h" + std::to_string(i), "/hang", "c1"));
+  ASSERT_TRUE(eventually([&] { return world.stub.started >= static_cast<int>(relay::server_request_permits); }));
+  // Answered at once; a server's share taking every permit would leave it waiting for a hung request.
+  c.send_text(request_frame("healthy", "/mcp", "c2"));
+  EXPECT_EQ(c.next_text(30s), R"({"type":"http_response","v":1,"requestId":"healthy","status":200,"headers":[["content-type","text/plain"]]})");
+  EXPECT_EQ(c.next_of_type("http_end"), R"({"type":"http_end","v":1,"requestId":"healthy"})");
+  EXPECT_EQ(world.stub.started, static_cast<int>(relay::server_request_permits) + 1)
+      << "the hung server holds its share of the permits and no more";
+  EXPECT_TRUE(socket.running());
 }
 
 TEST(SocketLoop, ANudgeSendsOneUpdateWithTheListOfThatMoment) {
@@ -292,7 +355,9 @@ TEST(SocketLoop, RevokedConnections) {
     auto after = records_of(world.state);
     if (!c.released) {
       EXPECT_EQ(after, before);
-      EXPECT_TRUE(log.has("relay: connection_revoked for unknown connection " + c.connection_id + "; ignored"));
+      EXPECT_TRUE(log.has("app_lib::local_mcp::relay info relay: connection_revoked for unknown connection " + c.connection_id +
+                          "; ignored"))
+          << log.text();
       continue;
     }
     auto expected = before;
@@ -304,7 +369,10 @@ TEST(SocketLoop, RevokedConnections) {
     r.last_error = "Disconnected from Corvanelle on another device";
     EXPECT_EQ(after, expected);
     EXPECT_EQ(world.events.taken().size(), 1u) << "saved and announced";
-    EXPECT_TRUE(log.has("local-mcp: connection " + c.connection_id + " revoked by the cloud; " + r.id + " back to ready"));
+    // Told under the servers' own target.
+    EXPECT_TRUE(log.has("app_lib::local_mcp info local-mcp: connection " + c.connection_id + " revoked by the cloud; " + r.id +
+                        " back to ready"))
+        << log.text();
   }
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -85,7 +86,8 @@ struct SendPing { std::string payload; };
 struct SendClose { std::optional<std::uint16_t> code; std::string reason; };
 struct Drop {};
 struct Deafen {};
-using Command = std::variant<SendText, SendBinary, SendPing, SendClose, Drop, Deafen>;
+struct Cut { std::string bytes; };
+using Command = std::variant<SendText, SendBinary, SendPing, SendClose, Drop, Deafen, Cut>;
 
 }  // namespace
 
@@ -205,6 +207,11 @@ struct FakeRelayImpl {
           reason.reason = c->reason;
         }
         co_await ws->async_close(reason, use);
+      } else if (auto* cut = std::get_if<Cut>(&command)) {
+        // Beneath the WebSocket framing (above TLS), then the end of the relay's side of the connection.
+        co_await asio::async_write(ws->next_layer(), asio::buffer(cut->bytes), use);
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
       } else if (std::holds_alternative<Deafen>(command)) {
         st->deaf = true;
         beast::get_lowest_layer(*ws).socket().cancel();  // ends the read in progress, keeps the connection
@@ -422,6 +429,7 @@ void RelayConnection::close(std::uint16_t code, std::string reason) {
 void RelayConnection::close_without_code() { post_command(state_, SendClose{std::nullopt, {}}); }
 void RelayConnection::drop() { post_command(state_, Drop{}); }
 void RelayConnection::go_deaf() { post_command(state_, Deafen{}); }
+void RelayConnection::cut(std::string bytes) { post_command(state_, Cut{std::move(bytes)}); }
 void RelayConnection::set_ping_answers(PingAnswers answers) { state_->ping_answers = answers; }
 
 bool RelayConnection::wait_closed(Millis limit) const {

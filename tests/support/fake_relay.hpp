@@ -2,7 +2,7 @@
 // certificate of a FakeService), serving "/relay/connect" with one-time tickets. It checks the exact query
 // of every opening handshake, answers the device's hello and its text pings (both can be turned off), and
 // lets a test script each connection: send texts and WebSocket pings, close with a code, drop the TCP
-// connection, and read what the device sent. It stops when the object is destroyed.
+// connection or end it inside a frame, and read what the device sent. It stops when the object is destroyed.
 #pragma once
 
 #include <chrono>
@@ -70,6 +70,9 @@ class RelayConnection {
   void close_without_code();
   void drop();  // the TCP connection reset, without a close frame
   void go_deaf();  // reads nothing more (a close frame of the device is never answered); the socket stays open
+  // Writes `bytes` as they are (no framing: part of a frame, say), then ends the relay's sending side of the
+  // TCP connection in order, without a close frame; the relay still reads what the device sends.
+  void cut(std::string bytes);
   void set_ping_answers(PingAnswers answers);
 
   // Waits until the connection is over (closed by either side or dropped).
