@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,6 +37,12 @@ struct Browser {
       if (follow) test::open_in_test_browser(std::move(link), status);
       return []() -> asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; }();
     };
+  }
+  // The browser reads the callback's answer on its own task, possibly after the sign-in has ended.
+  int wait_callback_status() const {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (*callback_status == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    return *callback_status;
   }
 };
 
@@ -78,7 +86,7 @@ TEST(SignIn, RegistersAuthorizesAndExchangesWithTheIssuedSecret) {
                                 "\", scope=\"read write\"";
   auto result = sign_in(request_for(as.resource_url(), browser, challenge));
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*browser.callback_status, 200);
+  EXPECT_EQ(browser.wait_callback_status(), 200);
 
   const OAuthCredentials& c = result->credentials;
   EXPECT_EQ(c.client_id, "client-1");
