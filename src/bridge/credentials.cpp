@@ -33,7 +33,7 @@ std::expected<OAuthManager, oauth::OAuthError> build_oauth_manager(const LocalMc
   auto server = url::parse(server_url);
   if (!server) return std::unexpected(oauth::RequestFailed{"bad server url: " + server.error()});
   OAuthManager manager;
-  auto client = oauth::guarded_client(net::client_config(state.client), manager.fetcher.refused);
+  auto client = oauth::guarded_client(net::client_config(state.client), *server, manager.fetcher.refused);
   if (!client) return std::unexpected(oauth::RequestFailed{client.error()});
   manager.fetcher.client = std::move(*client);
   manager.fetcher.server_url = std::move(*server);
