@@ -40,7 +40,7 @@ std::expected<OAuthManager, oauth::OAuthError> build_oauth_manager(const LocalMc
   auto server = url::parse(server_url);
   if (!server) return std::unexpected(oauth::RequestFailed{"bad server url: " + server.error()});
   OAuthManager manager;
-  auto client = oauth::guarded_client(net::client_config(state.client), manager.fetcher.refused);
+  auto client = oauth::guarded_client(net::client_config(state.client), *server, manager.fetcher.refused);
   if (!client) return std::unexpected(oauth::RequestFailed{client.error()});
   oauth_clients_counter.fetch_add(1, std::memory_order_relaxed);
   manager.fetcher.client = std::move(*client);

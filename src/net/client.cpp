@@ -343,6 +343,7 @@ asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(const C
     detail::TransferSpec spec;
     spec.method = request.method;
     spec.url = current->url;
+    spec.host = current->host;
     spec.header_lines = header_lines(engine, request);
     spec.body = may_follow ? request.body : std::move(request.body);
     spec.deadline = deadline;

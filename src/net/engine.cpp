@@ -169,7 +169,7 @@ bool is_method(std::string_view a, std::string_view b) { return a == b; }
 // Opens curl's sockets when the client has an address filter: a refused address gets no socket, and curl
 // goes on with the next address of the name.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  const auto& filter = *static_cast<const std::function<bool(std::string_view)>*>(user);
+  const auto& t = *static_cast<const Transfer*>(user);
   char text[INET6_ADDRSTRLEN] = {};
   const void* raw = nullptr;
   if (address->family == AF_INET) {
@@ -177,7 +177,8 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   } else if (address->family == AF_INET6) {
     raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
   }
-  if (raw == nullptr || inet_ntop(address->family, raw, text, sizeof text) == nullptr || !filter(text)) {
+  if (raw == nullptr || inet_ntop(address->family, raw, text, sizeof text) == nullptr ||
+      !(*t.address_filter)(t.spec.host, text)) {
     return CURL_SOCKET_BAD;
   }
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -372,8 +373,9 @@ void Engine::add(std::shared_ptr<Transfer> transfer) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   if (connect_to_ != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
   if (settings_.address_filter) {
+    t.address_filter = &settings_.address_filter;
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &settings_.address_filter);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   }
 
   const auto id = t.id;

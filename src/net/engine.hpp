@@ -52,6 +52,7 @@ inline constexpr std::size_t kBatchBytes = 128 * 1024;
 struct TransferSpec {
   std::string method;
   std::string url;
+  std::string host;                        // the URL's host as curl reads it (an IPv6 literal in brackets)
   std::vector<std::string> header_lines;   // "name: value" (or "name;" for an empty value)
   RequestBody body;
   std::optional<Clock::time_point> deadline;
@@ -72,6 +73,7 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  const std::function<bool(std::string_view, std::string_view)>* address_filter = nullptr;  // the client's, if any
   Batch outbox;                   // items not handed over yet
   std::size_t outbox_bytes = 0;   // body bytes in the outbox
   bool blocked = false;           // the channel was full: waiting for the consumer's resume
@@ -95,7 +97,7 @@ struct EngineSettings {
   bool http2 = true;
   std::optional<std::string> ca_file;
   std::vector<std::string> connect_to;   // curl's "host:port:addr:port" entries
-  std::function<bool(std::string_view)> address_filter;
+  std::function<bool(std::string_view host, std::string_view address)> address_filter;
 };
 
 struct Engine {

@@ -109,9 +109,10 @@ struct ClientConfig {
   RedirectPolicy redirect = StandardRedirects{};
   bool http2 = true;                             // offer h2 through ALPN on TLS connections
   // Asked on the client's own thread, as each connection is opened, for every address a host name resolved
-  // to (a dotted IPv4 or bare IPv6 text): false refuses that address, and a request left without an allowed
-  // address fails with Connect before anything is sent. Unset: every address is allowed.
-  std::function<bool(std::string_view address)> address_filter;
+  // to: the request URL's host (as in the URL, an IPv6 literal in brackets) and the address (a dotted IPv4 or
+  // bare IPv6 text). False refuses that address, and a request left without an allowed address fails with
+  // Connect before anything is sent. Unset: every address is allowed.
+  std::function<bool(std::string_view host, std::string_view address)> address_filter;
   // Test seams: an extra CA bundle trusted beside the system's, and "host:port" -> loopback address
   // ("127.0.0.1" keeps the port, "127.0.0.1:8443" also changes it).
   std::optional<std::string> ca_file;

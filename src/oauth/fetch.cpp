@@ -8,12 +8,12 @@
 
 namespace corvanelle::oauth {
 
-std::expected<net::Client, std::string> guarded_client(net::ClientConfig config,
+std::expected<net::Client, std::string> guarded_client(net::ClientConfig config, url::Url server_url,
                                                        std::shared_ptr<RefusedAddresses> refused) {
   config.redirect = net::NoRedirects{};
-  config.address_filter = [previous = std::move(config.address_filter),
-                           refused = std::move(refused)](std::string_view address) {
-    if (allow_connect_address(address) && (!previous || previous(address))) return true;
+  config.address_filter = [previous = std::move(config.address_filter), server_url = std::move(server_url),
+                           refused = std::move(refused)](std::string_view host, std::string_view address) {
+    if (allow_connect_address(server_url, host, address) && (!previous || previous(host, address))) return true;
     std::lock_guard lock(refused->mutex);
     refused->last = std::string(address);
     return false;

@@ -41,8 +41,9 @@ struct Fetcher {
 };
 
 // A client like `base` (its time-outs, user agent, headers, test seams) with redirects off and an address
-// filter that refuses the special-purpose address classes (and whatever `base` already refused).
-[[nodiscard]] std::expected<net::Client, std::string> guarded_client(net::ClientConfig config,
+// filter that admits, for a sign-in for `server_url`, only what `allow_connect_address` admits (and nothing
+// that `base` already refused).
+[[nodiscard]] std::expected<net::Client, std::string> guarded_client(net::ClientConfig config, url::Url server_url,
                                                                      std::shared_ptr<RefusedAddresses> refused);
 
 // Sends one request after `check_fetch_url`; the answer is capped at `max_answer_bytes`. A 3xx answer is

@@ -129,7 +129,7 @@ asio::awaitable<std::expected<SignInResult, std::string>> oauth_sign_in(SignInRe
   fetcher.timeout = t.request_timeout;
   fetcher.deadline = deadline;
   fetcher.cancel = request.cancel;
-  auto client = guarded_client(base, fetcher.refused);
+  auto client = guarded_client(base, *server, fetcher.refused);
   if (!client) co_return Failure(fmt::format("auth setup failed: {}", client.error()));
   fetcher.client = std::move(*client);
   const MemoryCredentialStore store{new_credential_cell()};
@@ -154,7 +154,7 @@ asio::awaitable<std::expected<SignInResult, std::string>> oauth_sign_in(SignInRe
     lan_config.ca_file = base.ca_file;
     lan_config.resolve = base.resolve;
     lan_config.address_filter = base.address_filter;
-    auto lan_client = guarded_client(std::move(lan_config), lan.refused);
+    auto lan_client = guarded_client(std::move(lan_config), *server, lan.refused);
     std::optional<AuthorizationServerMetadata> found;
     if (lan_client) {
       lan.client = std::move(*lan_client);

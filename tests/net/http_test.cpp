@@ -283,9 +283,9 @@ TEST(Http, AddressFilterJudgesTheAddressesANameResolvesTo) {
     ClientConfig config;
     // The name reaches 127.0.0.1 only through the resolve seam: the filter sees the resolved address.
     config.resolve = {{"service.test:" + port, "127.0.0.1"}};
-    config.address_filter = [seen, seen_mutex, allow = c.allow](std::string_view address) {
+    config.address_filter = [seen, seen_mutex, allow = c.allow](std::string_view host, std::string_view address) {
       std::lock_guard lock(*seen_mutex);
-      seen->emplace_back(address);
+      seen->emplace_back(std::string(host) + " " + std::string(address));
       return allow;
     };
     auto client = make_client(std::move(config));
@@ -300,7 +300,7 @@ TEST(Http, AddressFilterJudgesTheAddressesANameResolvesTo) {
       EXPECT_EQ(fake.requests().size(), before);
     }
     std::lock_guard lock(*seen_mutex);
-    EXPECT_EQ(*seen, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(*seen, std::vector<std::string>{"service.test 127.0.0.1"});
   }
 }
 

@@ -87,8 +87,8 @@ struct Site {
   FakeService fake;
   Fetcher fetcher;
   explicit Site(const std::string& path = "/mcp") {
-    fetcher.client = *guarded_client(net::ClientConfig{}, fetcher.refused);
     fetcher.server_url = parsed(fake.url(path));
+    fetcher.client = *guarded_client(net::ClientConfig{}, fetcher.server_url, fetcher.refused);
   }
   void json(const std::string& path, nlohmann::json doc) {
     fake.route("GET", path, test::reply(200, doc.dump(), {{"content-type", "application/json"}}));

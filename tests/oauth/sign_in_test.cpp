@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,6 +37,12 @@ struct Browser {
       if (follow) test::open_in_test_browser(std::move(link), status);
       return []() -> asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; }();
     };
+  }
+  // The browser reads the callback's answer on its own task, possibly after the sign-in has ended.
+  int wait_callback_status() const {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (*callback_status == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    return *callback_status;
   }
 };
 
@@ -78,7 +86,7 @@ TEST(SignIn, RegistersAuthorizesAndExchangesWithTheIssuedSecret) {
                                 "\", scope=\"read write\"";
   auto result = sign_in(request_for(as.resource_url(), browser, challenge));
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*browser.callback_status, 200);
+  EXPECT_EQ(browser.wait_callback_status(), 200);
 
   const OAuthCredentials& c = result->credentials;
   EXPECT_EQ(c.client_id, "client-1");
@@ -132,8 +140,8 @@ TEST(SignIn, RefreshGrantKeepsWhatTheAnswerLeavesOut) {
 
   auto refreshes = std::make_shared<RefusedAddresses>();
   Fetcher fetcher;
-  fetcher.client = *guarded_client(net::ClientConfig{}, fetcher.refused);
   fetcher.server_url = *url::parse(as.resource_url());
+  fetcher.client = *guarded_client(net::ClientConfig{}, fetcher.server_url, fetcher.refused);
   const auto later = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'500));
 
   struct Case {
@@ -405,12 +413,56 @@ TEST(SignIn, GuardedClientRefusesSpecialAddressesAtConnect) {
   auto plain = runtime::block_on(net::send(local_client(), get(url)));
   ASSERT_TRUE(plain) << net::display(plain.error());
   Fetcher fetcher;
-  fetcher.client = *guarded_client(net::client_config(local_client()), fetcher.refused);
+  fetcher.client = *guarded_client(net::client_config(local_client()), *url::parse(fake.url("/mcp")), fetcher.refused);
   auto guarded = runtime::block_on(net::send(fetcher.client, get(url)));
   ASSERT_FALSE(guarded);
   EXPECT_TRUE(std::holds_alternative<net::Connect>(guarded.error()));
   std::lock_guard lock(fetcher.refused->mutex);
   EXPECT_EQ(fetcher.refused->last, "0.0.0.0");
+}
+
+// A name that leads (here through the resolve seam) to the loopback address is reached only for a server on
+// this machine or under the server's own name: for any other server the token request, with its code and
+// verifier, is refused before anything is sent.
+TEST(SignIn, GuardedClientJudgesWhereANameLeadsAgainstTheServer) {
+  FakeService fake({.tls = true, .hosts = {"auth.test"}});
+  fake.route("POST", "/token", test::reply(200, "{}"));
+  const std::string port = std::to_string(fake.port());
+  struct Case {
+    std::string server;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"https://localhost:" + port + "/mcp", true},
+      {"http://127.0.0.1:3000/mcp", true},
+      {"http://[::1]:3000/mcp", true},
+      {"https://auth.test/mcp", true},
+      {"https://mcp.example/mcp", false},
+      {"https://192.168.1.20/mcp", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    net::ClientConfig config;
+    config.ca_file = fake.ca_file();
+    config.resolve["auth.test:" + port] = "127.0.0.1";
+    Fetcher fetcher;
+    fetcher.server_url = *url::parse(c.server);
+    fetcher.client = *guarded_client(std::move(config), fetcher.server_url, fetcher.refused);
+    net::Request request;
+    request.method = "POST";
+    request.url = "https://auth.test:" + port + "/token";
+    request.body = net::BytesBody{"code=c&code_verifier=v", "application/x-www-form-urlencoded"};
+    const std::size_t before = fake.requests().size();
+    auto answer = runtime::block_on(fetch(fetcher, std::move(request)));
+    if (c.reached) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->status, 200);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "refusing the address 127.0.0.1");
+      EXPECT_EQ(fake.requests().size(), before);
+    }
+  }
 }
 
 }  // namespace
