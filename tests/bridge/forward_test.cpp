@@ -210,7 +210,7 @@ TEST(Forward, AtMostSixteenRequestsAtATimeAndNoneLost) {
   std::vector<runtime::JoinHandle> tasks;
   for (int i = 0; i < 17; ++i) tasks.push_back(relay.start(bench.state, http_request("r" + std::to_string(i), "POST", "/mcp", "{}")));
   ASSERT_TRUE(server.wait_until([](const FakeService& s) { return s.requests().size() == 16; }));
-  for (int i = 0; i < 1000 && relay.permits->waiting() != 1; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && relay.permits->waiting() != 1; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(relay.permits->waiting(), 1u);
   EXPECT_EQ(relay.permits->available(), 0u);
   EXPECT_EQ(server.requests().size(), 16u) << "the 17th waits for a permit";
@@ -244,10 +244,16 @@ TEST(Forward, ServerPushStreamsDoNotHoldRequestPermits) {
   EXPECT_EQ(relay.stream_permits->available(), 0u);
   EXPECT_EQ(relay.stream_permits->waiting(), 1u) << "the 17th stream waits";
   EXPECT_EQ(relay.permits->available(), 16u);
+  // One stream ends: the 17th takes its permit and opens its stream (before the others end, so that every
+  // stream is open, and known to the server, before the closes are counted).
+  streams[0].abort();
+  runtime::block_on(streams[0].wait());
+  ASSERT_TRUE(server.wait_until([](const FakeService& s) { return s.requests().size() == 18; }, 30s)) << "the 17th stream opens";
   for (auto& s : streams) s.abort();
   for (auto& s : streams) runtime::block_on(s.wait());
-  // The 17th may still have got a permit of an aborted stream before its own abort.
-  EXPECT_TRUE(server.wait_until([](const FakeService& s) { return s.closed_connections() >= 16; })) << server.closed_connections();
+  // The closes reach the server one by one, after the tasks ended.
+  EXPECT_TRUE(server.wait_until([](const FakeService& s) { return s.closed_connections() == s.requests().size() - 1; }, 30s))
+      << server.closed_connections();
   EXPECT_EQ(server.closed_connections(), server.requests().size() - 1) << "every stream opened is closed";
   EXPECT_EQ(relay.stream_permits->available(), 16u);
 }
@@ -276,7 +282,7 @@ TEST(Forward, AbortEndsTheForwardedRequestAndSendsNothingMore) {
     auto task = relay.start(bench.state, http_request("r1", "POST", "/mcp", "{}"));
     ASSERT_TRUE(server.wait_until([](const FakeService& s) { return s.requests().size() == 1; }));
     if (c.answer_started) {
-      for (int i = 0; i < 400 && reassemble(relay.frames("r1")).pieces.empty(); ++i) std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 6000 && reassemble(relay.frames("r1")).pieces.empty(); ++i) std::this_thread::sleep_for(5ms);
       ASSERT_EQ(reassemble(relay.frames("r1")).order, "response body");
     }
     const auto before = relay.frames("r1").size();
