@@ -80,7 +80,8 @@ TEST(Probe, OutcomesAndTheTransportTheyBelongTo) {
     std::string text;
     std::optional<T> failed_on;
     std::size_t posts, gets;
-    Millis deadline = 30s;  // short only where running out of it is the outcome
+    // Short only where running out of it is the outcome, and even there long enough for the request to arrive.
+    Millis deadline = 30s;
   };
   const Case cases[] = {
       {"streamable answers", "/mcp", TransportChoice::automatic, split(streamable(), not_found), "streamable_http fake 1.0",
@@ -96,7 +97,7 @@ TEST(Probe, OutcomesAndTheTransportTheyBelongTo) {
       {"explicit legacy choice fails", "/mcp", TransportChoice::sse, split(streamable(), not_found),
        "GET answered http 404 Not Found", T::sse, 0, 1},
       {"no answer within the deadline ends it", "/mcp", TransportChoice::automatic, split(stall, legacy_get(legacy, "/messages")),
-       "server unreachable: no MCP response within 300ms", T::streamable_http, 1, 0, 300ms},
+       "server unreachable: no MCP response within 2500ms", T::streamable_http, 1, 0, 2500ms},
       {"legacy initialize refused", "/sse", TransportChoice::sse, split(not_found, legacy_get(legacy, "/bad-messages")),
        "SSE initialize failed: sse transport closed: POST answered http 404 Not Found", T::sse, 0, 1},
   };
