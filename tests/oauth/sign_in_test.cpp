@@ -78,6 +78,8 @@ TEST(SignIn, RegistersAuthorizesAndExchangesWithTheIssuedSecret) {
                                 "\", scope=\"read write\"";
   auto result = sign_in(request_for(as.resource_url(), browser, challenge));
   ASSERT_TRUE(result) << result.error();
+  // The browser reads the callback's answer on its own task, after the listener has handed the code on.
+  for (int i = 0; i < 6000 && *browser.callback_status == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(*browser.callback_status, 200);
 
   const OAuthCredentials& c = result->credentials;
