@@ -57,9 +57,9 @@ class Authorize : public ::testing::Test {
     };
     recorder_.data_dir = dir_.data;
     StateOptions options;
-    options.sign_in.browser_wait = 1500ms;
-    options.sign_in.overall = 20s;
-    options.sign_in.request_timeout = 5s;
+    options.sign_in.browser_wait = 30s;
+    options.sign_in.overall = 60s;
+    options.sign_in.request_timeout = 30s;
     options.relay = device_relay::testing::quick_timings();
     auto created = create_app_state(std::move(host), std::move(options));
     ASSERT_TRUE(created) << created.error();
@@ -236,9 +236,19 @@ TEST_F(Authorize, FailedSignInsMarkTheServerNeedsAuth) {
       {"the user denies", [](Authorize& t) { t.as_.state->options.redirect_error = "access_denied"; },
        "authorization server returned access_denied: Denied by test"},
       {"no browser", [](Authorize& t) { t.launch_error_ = "no browser here"; }, "no browser here"},
-      {"the page is never answered", [](Authorize& t) { t.page_ = Page::ignore; }, std::string(timed_out)},
+      {"the page is never answered",
+       [](Authorize& t) {
+         t.page_ = Page::ignore;
+         t.state_->sign_in_timings.browser_wait = 1500ms;
+       },
+       std::string(timed_out)},
       // A redirect of another attempt is refused and the real one never comes.
-      {"another attempt's state", [](Authorize& t) { t.as_.state->options.redirect_wrong_state = true; }, std::string(timed_out)},
+      {"another attempt's state",
+       [](Authorize& t) {
+         t.as_.state->options.redirect_wrong_state = true;
+         t.state_->sign_in_timings.browser_wait = 1500ms;
+       },
+       std::string(timed_out)},
       // The overall deadline ends a sign-in whose server stops answering.
       {"the server stalls",
        [](Authorize& t) {
@@ -287,10 +297,20 @@ TEST_F(Authorize, OneSignInPerServerAtATime) {
   EXPECT_EQ(second.value, "a sign-in for this server is already in progress");
   EXPECT_EQ(links(), 1u) << "the second call opened no page";
 
-  auto ended = first.resolver->wait(10s);
+  // The user answers the first page at last, with a refusal.
+  {
+    std::lock_guard lock(as_.state->mutex);
+    as_.state->options.redirect_error = "access_denied";
+  }
+  test::open_in_test_browser(last_link());
+  auto ended = first.resolver->wait(30s);
   ASSERT_TRUE(ended && !*ended);
-  EXPECT_EQ(ended->error(), std::string(timed_out));
+  EXPECT_EQ(ended->error(), "authorization server returned access_denied: Denied by test");
 
+  {
+    std::lock_guard lock(as_.state->mutex);
+    as_.state->options.redirect_error.reset();
+  }
   page_ = Page::approve;
   auto third = call("local_mcp_authorize", {{"id", id}});
   ASSERT_TRUE(third.ok) << third.value;

@@ -225,7 +225,7 @@ TEST(Forward, PermitsBoundTheRequestsAtWorkAndNoneIsLost) {
     std::vector<runtime::JoinHandle> tasks;
     for (int i = 0; i < c.requests; ++i) tasks.push_back(relay.start(bench.state, http_request("r" + std::to_string(i), "POST", "/mcp", "{}")));
     ASSERT_TRUE(server.wait_until([&](const FakeService& s) { return s.requests().size() == c.working; }));
-    for (int i = 0; i < 1000 && waited_on.waiting() != 1; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 6000 && waited_on.waiting() != 1; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(waited_on.waiting(), 1u);
     EXPECT_EQ(relay.permits->available(), c.socket_free);
     EXPECT_EQ(server.requests().size(), c.working) << "the last waits for a permit";
@@ -263,8 +263,11 @@ TEST(Forward, ServerPushStreamsDoNotHoldRequestPermits) {
   EXPECT_EQ(relay.permits->available(), 16u);
   for (auto& s : streams) s.abort();
   for (auto& s : streams) runtime::block_on(s.wait());
-  // The 17th may still have got a permit of an aborted stream before its own abort.
-  EXPECT_TRUE(server.wait_until([](const FakeService& s) { return s.closed_connections() >= 16; })) << server.closed_connections();
+  // The 17th may still have got a permit of an aborted stream before its own abort; the closes reach the
+  // server after the tasks ended, that one's last.
+  EXPECT_TRUE(server.wait_until(
+      [](const FakeService& s) { return s.closed_connections() >= 16 && s.closed_connections() == s.requests().size() - 1; }, 30s))
+      << server.closed_connections();
   EXPECT_EQ(server.closed_connections(), server.requests().size() - 1) << "every stream opened is closed";
   EXPECT_EQ(relay.stream_permits->available(), 16u);
 }
@@ -293,7 +296,7 @@ TEST(Forward, AbortEndsTheForwardedRequestAndSendsNothingMore) {
     auto task = relay.start(bench.state, http_request("r1", "POST", "/mcp", "{}"));
     ASSERT_TRUE(server.wait_until([](const FakeService& s) { return s.requests().size() == 1; }));
     if (c.answer_started) {
-      for (int i = 0; i < 400 && reassemble(relay.frames("r1")).pieces.empty(); ++i) std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 6000 && reassemble(relay.frames("r1")).pieces.empty(); ++i) std::this_thread::sleep_for(5ms);
       ASSERT_EQ(reassemble(relay.frames("r1")).order, "response body");
     }
     const auto before = relay.frames("r1").size();

@@ -98,7 +98,7 @@ struct LegacyServer {
     return methods;
   }
   bool streams_become(int n) {
-    for (int i = 0; i < 1000 && open_streams->load() != n; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 6000 && open_streams->load() != n; ++i) std::this_thread::sleep_for(5ms);
     return open_streams->load() == n;
   }
 };
@@ -266,9 +266,9 @@ TEST(LegacyBridge, ALostConnectionOrATimeOutClosesTheSession) {
     Bench bench;
     bench.put({legacy_record(server)});
     {
-      // The slot's time limit, 120 s by default, is 1 s here.
+      // The slot's time limit, 120 s by default, is 1 s where running out of it is the case.
       auto guard = runtime::block_on(bench.state.bridged_sessions_lock.write());
-      bench.state.bridged_sessions["lm_l"] = new_bridge_slot(1000ms);
+      bench.state.bridged_sessions["lm_l"] = new_bridge_slot(c.drop_stream ? default_bridge_request_timeout : 1000ms);
     }
     Client client{bench};
     const auto session = client.post(initialize_call()).header("mcp-session-id");
@@ -277,7 +277,7 @@ TEST(LegacyBridge, ALostConnectionOrATimeOutClosesTheSession) {
     auto pending = client.relay.start(bench.state, http_request("slow", "POST", "/mcp", call(1, "tools/call", {{"name", "echo"}}).dump(),
                                                                 {{"mcp-session-id", *session}}));
     if (c.drop_stream) {
-      for (int i = 0; i < 1000 && server.forwarded().size() < 2; ++i) std::this_thread::sleep_for(2ms);
+      for (int i = 0; i < 15000 && server.forwarded().size() < 2; ++i) std::this_thread::sleep_for(2ms);
       server.drop->store(true);
     }
     runtime::block_on(pending.wait());

@@ -64,7 +64,7 @@ struct Started {
   RelayWorld& world;
   explicit Started(RelayWorld& w, std::string org = "org-1") : world(w) { start_relay(w.app, std::move(org)); }
   void stop() {
-    auto tasks = relay::stop_relay(world.state.relay, world.state.relay_status, 2s);
+    auto tasks = relay::stop_relay(world.state.relay, world.state.relay_status, 30s);
     runtime::block_on(tasks.stopper.wait());
     runtime::block_on(tasks.reset.wait());
   }
@@ -174,6 +174,7 @@ TEST(RelayTask, FailedAttemptsBackOffAndReport) {
     std::function<test::Handler(test::FakeService& relay_front, std::uint16_t refused_port)> ticket;
     std::string last_error;
     bool warned;
+    Millis connect_deadline = 30s;  // short only where running out of it is the failure
   };
   auto reply_with_url = [json_type](std::string url) {
     return test::reply(200, nlohmann::json{{"data", {{"ticket", "t1"}, {"relayUrl", url}}}}.dump(), json_type);
@@ -202,7 +203,7 @@ TEST(RelayTask, FailedAttemptsBackOffAndReport) {
          front.route("GET", "/relay/connect", [](test::Exchange& ex) -> asio::awaitable<void> { co_await ex.stall(); });
          return reply_with_url(front.url("/"));
        },
-       "relay connect timed out", false},
+       "relay connect timed out", false, 100ms},
       {"upgrade refused",
        [&](test::FakeService& front, auto) {
          front.route("GET", "/relay/connect", test::reply(403, "no"));
@@ -214,7 +215,7 @@ TEST(RelayTask, FailedAttemptsBackOffAndReport) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     RelayWorld world;
-    world.app.timings.connect_deadline = 100ms;
+    world.app.timings.connect_deadline = c.connect_deadline;
     world.app.jitter = [] { return 0.5; };
     test::FakeService front;
     test::RefusedPort refused;
@@ -318,7 +319,7 @@ TEST(RelayTask, AStopEndsAPauseOrAConnectAtOnce) {
       ASSERT_TRUE(eventually([&] { return !backoffs(world).empty(); }));
     }
     relay::StopTasks tasks = relay::stop_relay(world.state.relay, world.state.relay_status, 10min);
-    EXPECT_TRUE(runtime::block_on(tasks.stopper.wait_for(5s))) << "ended on its stop signal, not by an abort";
+    EXPECT_TRUE(runtime::block_on(tasks.stopper.wait_for(30s))) << "ended on its stop signal, not by an abort";
     EXPECT_EQ(world.service.requests().size(), 1u) << "no other request to the service";
   }
 }

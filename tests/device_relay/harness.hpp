@@ -35,7 +35,7 @@ inline constexpr const char* device = "dev-1";
 inline constexpr const char* bearer = "session-token-1";
 
 // Until `pred` holds, at most `limit`; true when it did.
-inline bool eventually(const std::function<bool()>& pred, Millis limit = 5000ms) {
+inline bool eventually(const std::function<bool()>& pred, Millis limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -44,19 +44,20 @@ inline bool eventually(const std::function<bool()>& pred, Millis limit = 5000ms)
   return true;
 }
 
-// Short timings: ticks come often, but a ping counts as missed only after long (slow builds answer late);
-// the clock-jump threshold stays far above any scheduling delay.
+// Short timings: ticks come often and pauses are short, but whatever would end a socket that works (a pong
+// counted as missed, a clock jump, a slow connect) takes far longer than a loaded machine ever answers late,
+// and no socket gets old enough to count as stable.
 inline RelayTimings quick_timings() {
   RelayTimings t;
   t.keepalive_tick = 10ms;
   t.ping_interval = 200ms;
-  t.pong_window = 2s;
-  t.clock_jump = 10s;
-  t.stable_socket = 10s;
+  t.pong_window = 30s;
+  t.clock_jump = 10min;
+  t.stable_socket = 10min;
   t.backoff_base = 8ms;
   t.backoff_cap = 240ms;
   t.not_ready_pause = 5ms;
-  t.connect_deadline = 2s;
+  t.connect_deadline = 30s;
   t.close_grace = 500ms;
   return t;
 }
@@ -153,7 +154,7 @@ struct RelayWorld {
   }
   ~RelayWorld() {
     // No relay task may outlive the state it works on.
-    relay::StopTasks tasks = relay::stop_relay(state.relay, state.relay_status, 2s);
+    relay::StopTasks tasks = relay::stop_relay(state.relay, state.relay_status, 30s);
     runtime::block_on(tasks.stopper.wait());
     runtime::block_on(tasks.reset.wait());
   }
@@ -218,7 +219,7 @@ struct OpenSocket {
   }
 
   // The loop's outcome; fails the test when it does not come in time.
-  RelayOutcome ended(Millis limit = 5000ms) {
+  RelayOutcome ended(Millis limit = 30s) {
     if (outcome.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "the socket loop did not end";
       return RelayOutcome{RelayOutcome::Kind::ended, "(still running)"};

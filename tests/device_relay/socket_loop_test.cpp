@@ -74,22 +74,43 @@ TEST(SocketLoop, KeepaliveOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RelayWorld world;
-    // Answers must come well within the window even on a loaded machine.
+    // The keepalive's clock moves only when the test moves it: a pong is late only when the test says so,
+    // never because a loaded machine answered late.
+    auto held = std::make_shared<std::atomic<std::int64_t>>(0);
+    world.app.clock = [held] { return std::chrono::nanoseconds(held->load()); };
     world.app.timings.keepalive_tick = 20ms;
     world.app.timings.ping_interval = 260ms;
     world.app.timings.pong_window = 200ms;
     test::FakeRelay relay({.tls_from = nullptr, .ack_hello = true, .ping_answers = c.answers});
     OpenSocket socket(world, relay);
     ASSERT_TRUE(socket.connection);
+    // Each ping once the relay had it: a ping of the relay, answered after whatever the relay sent before it,
+    // shows the loop has read the relay's pong (if any); then the clock moves past the window to the next ping.
+    const std::size_t rounds = c.reconnect_reason ? 2 : 5;
+    for (std::size_t k = 1; k <= rounds; ++k) {
+      ASSERT_TRUE(eventually([&] { return socket.connection->keepalive_pings() == k || !socket.running(); }));
+      ASSERT_EQ(socket.connection->keepalive_pings(), k) << "the socket ended: " << socket.ended().reason;
+      socket.connection->send_text(R"({"type":"ping"})");
+      ASSERT_EQ(socket.connection->next_text(30s), R"({"type":"pong","v":1})") << k;
+      *held += std::chrono::nanoseconds(world.app.timings.ping_interval).count();
+    }
     if (c.reconnect_reason) {
       EXPECT_EQ(socket.ended(), (RelayOutcome{Kind::reconnect, *c.reconnect_reason}));
       EXPECT_EQ(socket.connection->keepalive_pings(), 2u) << "the second miss ends the socket before a third ping";
     } else {
-      ASSERT_TRUE(eventually([&] { return socket.connection->keepalive_pings() >= 5; }));
+      ASSERT_TRUE(eventually([&] { return socket.connection->keepalive_pings() > rounds; }));
       EXPECT_TRUE(socket.running());
     }
+    std::size_t pongs = 0;
     const auto texts = socket.connection->texts();
-    for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_EQ(texts[i], R"({"type":"ping","v":1})") << "after the hello";
+    for (std::size_t i = 1; i < texts.size(); ++i) {
+      if (texts[i] == R"({"type":"pong","v":1})") {
+        ++pongs;
+      } else {
+        EXPECT_EQ(texts[i], R"({"type":"ping","v":1})") << "after the hello";
+      }
+    }
+    EXPECT_EQ(pongs, rounds) << "only the answers to the relay's pings";
   }
 }
 

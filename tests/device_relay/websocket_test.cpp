@@ -145,8 +145,8 @@ TEST(WebSocket, BatchesAndTheAnswersToPingsDoNotMix) {
                                  }
                                }
                                // Until every pong has come (the read that answers the pings stays pending
-                               // meanwhile), at most about 5 s.
-                               for (int wait = 0; pongs.size() < rounds && wait < 2500; ++wait) {
+                               // meanwhile), at least 30 s.
+                               for (int wait = 0; pongs.size() < rounds && wait < 15000; ++wait) {
                                  if (auto pong = connection->next_pong(0ms)) {
                                    pongs.push_back(*pong);
                                    continue;

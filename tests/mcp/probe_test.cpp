@@ -42,7 +42,7 @@ struct Outcome {
   std::optional<std::string> www_authenticate;
 };
 
-Outcome probe(const std::string& url, TransportChoice choice, Millis deadline = 5000ms) {
+Outcome probe(const std::string& url, TransportChoice choice, Millis deadline = 30s) {
   ProbeOptions options;
   options.attempt_deadline = deadline;
   auto r = runtime::block_on(probe_server(no_redirect_client(), url, std::nullopt, HeaderPairs{}, choice, options));
@@ -80,6 +80,8 @@ TEST(Probe, OutcomesAndTheTransportTheyBelongTo) {
     std::string text;
     std::optional<T> failed_on;
     std::size_t posts, gets;
+    // Short only where running out of it is the outcome, and even there long enough for the request to arrive.
+    Millis deadline = 30s;
   };
   const Case cases[] = {
       {"streamable answers", "/mcp", TransportChoice::automatic, split(streamable(), not_found), "streamable_http fake 1.0",
@@ -95,7 +97,7 @@ TEST(Probe, OutcomesAndTheTransportTheyBelongTo) {
       {"explicit legacy choice fails", "/mcp", TransportChoice::sse, split(streamable(), not_found),
        "GET answered http 404 Not Found", T::sse, 0, 1},
       {"no answer within the deadline ends it", "/mcp", TransportChoice::automatic, split(stall, legacy_get(legacy, "/messages")),
-       "server unreachable: no MCP response within 300ms", T::streamable_http, 1, 0},
+       "server unreachable: no MCP response within 2500ms", T::streamable_http, 1, 0, 2500ms},
       {"legacy initialize refused", "/sse", TransportChoice::sse, split(not_found, legacy_get(legacy, "/bad-messages")),
        "SSE initialize failed: sse transport closed: POST answered http 404 Not Found", T::sse, 0, 1},
   };
@@ -104,7 +106,7 @@ TEST(Probe, OutcomesAndTheTransportTheyBelongTo) {
     FakeService fake;
     fake.route("*", c.path, c.handler);
     fake.route("POST", "/messages", legacy_post(legacy));
-    auto out = probe(fake.url(c.path), c.choice, 300ms);
+    auto out = probe(fake.url(c.path), c.choice, c.deadline);
     EXPECT_EQ(out.text, c.text);
     EXPECT_EQ(out.failed_on, c.failed_on);
     std::size_t posts = 0;

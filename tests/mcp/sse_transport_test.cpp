@@ -157,7 +157,7 @@ TEST(LegacySse, AFailedPostEndsTheSinkAndLogsNoSecret) {
   ASSERT_TRUE(sink.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").has_value());
   // The POST task ends at the 500; from then on every send fails.
   bool closed = false;
-  for (int i = 0; i < 500 && !closed; ++i) {
+  for (int i = 0; i < 6000 && !closed; ++i) {
     auto sent = sink.send(R"({"jsonrpc":"2.0","method":"x"})");
     closed = !sent.has_value();
     if (closed) {

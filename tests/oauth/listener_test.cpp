@@ -143,11 +143,8 @@ TEST(RedirectListener, KeepsWaitingUntilThisAttemptsCallback) {
     const auto port = listener->port;
     EXPECT_EQ(redirect_uri_for(port), "http://127.0.0.1:" + std::to_string(port) + "/callback");
     auto result = std::make_shared<Outcome>();
-    asio::co_spawn(ex, serve_into(*listener, 300ms, result), asio::detached);
+    asio::co_spawn(ex, serve_into(*listener, listener_read_deadline, result), asio::detached);
 
-    // An idle connection is dropped after the read deadline; the ones after it are served.
-    tcp::socket idle(ex);
-    co_await idle.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
     auto favicon = co_await request(port, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(favicon.starts_with("HTTP/1.1 404 Not Found\r\n")) << favicon;
     EXPECT_NE(favicon.find("Content-Length: 0\r\n"), std::string::npos);
@@ -159,6 +156,37 @@ TEST(RedirectListener, KeepsWaitingUntilThisAttemptsCallback) {
     auto real = co_await request(port, "GET /callback?code=good&state=S HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(real.starts_with("HTTP/1.1 200 OK\r\n")) << real;
     EXPECT_NE(real.find("Content-Length: 470\r\n"), std::string::npos);
+    co_await until_set(*result);
+    EXPECT_TRUE(**result);
+    if (**result) {
+      EXPECT_EQ((**result)->code, "good");
+    }
+  }());
+}
+
+// An idle connection is dropped after the read deadline; the one after it is served. Both are open, the
+// second with its whole request sent, before the listener runs: only the idle one waits for the deadline.
+TEST(RedirectListener, DropsAnIdleConnectionAfterTheReadDeadline) {
+  runtime::block_on([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = bind_redirect_listener(ex);
+    EXPECT_TRUE(listener);
+    if (!listener) co_return;
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), listener->port);
+    tcp::socket idle(ex);
+    co_await idle.async_connect(at, asio::use_awaitable);
+    tcp::socket real(ex);
+    co_await real.async_connect(at, asio::use_awaitable);
+    std::string raw = "GET /callback?code=good&state=S HTTP/1.1\r\n\r\n";
+    co_await asio::async_write(real, asio::buffer(raw), asio::use_awaitable);
+
+    auto result = std::make_shared<Outcome>();
+    asio::co_spawn(ex, serve_into(*listener, 300ms, result), asio::detached);
+    std::string dropped, answer;
+    co_await asio::async_read(idle, asio::dynamic_buffer(dropped), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(dropped.starts_with("HTTP/1.1 400 Bad Request\r\n")) << dropped;
+    co_await asio::async_read(real, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     co_await until_set(*result);
     EXPECT_TRUE(**result);
     if (**result) {

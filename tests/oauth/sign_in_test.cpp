@@ -65,9 +65,9 @@ SignInRequest request_for(const std::string& url, const Browser& browser, std::o
   r.www_authenticate = std::move(challenge);
   r.open_browser = browser.opener();
   r.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)); };
-  r.timings.browser_wait = 2s;
-  r.timings.overall = 20s;
-  r.timings.request_timeout = 5s;
+  r.timings.browser_wait = 30s;
+  r.timings.overall = 60s;
+  r.timings.request_timeout = 30s;
   return r;
 }
 
@@ -257,7 +257,7 @@ TEST(SignIn, FailuresEndTheAttemptWithTheirMessage) {
     c.arrange(as, fake);
     Browser browser;
     auto request = request_for(as.resource_url(), browser);
-    request.timings.browser_wait = 500ms;
+    request.timings.browser_wait = c.message == sign_in_timed_out ? 500ms : 30s;  // short where it ends the attempt
     auto result = sign_in(std::move(request));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
@@ -366,7 +366,7 @@ TEST(SignIn, CancelledOrOutOfTimeBeforeTheBrowser) {
     SCOPED_TRACE(c.name);
     Browser browser;
     auto request = request_for(as.resource_url(), browser);
-    request.timings.overall = 400ms;
+    request.timings.overall = c.cancel_first ? 60s : 400ms;  // short where it ends the attempt
     auto [tx, rx] = runtime::cancel_pair();
     if (c.cancel_first) tx.cancel();
     request.cancel = rx;
