@@ -207,7 +207,7 @@ TEST(ChatStream, FailuresAfterTheResponseAreFrames) {
     auto run = run_turn(*state, registry, [&](std::size_t count) {
       if (clock && count == 1) clock->advance(*c.read_timeout + 1s);
     });
-    ASSERT_TRUE(run.result);
+    ASSERT_TRUE(run.result) << gateway::to_json(run.result.error());
     ASSERT_GE(run.frames.size(), 3u);
     const auto tail = std::vector<std::string>(run.frames.end() - 3, run.frames.end());
     EXPECT_EQ(tail[0], kFailFinal);
