@@ -22,12 +22,18 @@
 #include <curl/curl.h>
 
 #include "net/http.hpp"
+#include "runtime/clock.hpp"
 
 
 namespace corvanelle::net::detail {
 
 
-using Clock = std::chrono::steady_clock;
+// The read time-outs and request deadlines read "now" from the runtime's clock, so that a test can hold them
+// with a ScopedFakeClock (the curl thread looks again at least once a second).
+struct Clock {
+  using time_point = std::chrono::steady_clock::time_point;
+  static time_point now() { return runtime::steady_now(); }
+};
 
 struct Head {
   std::uint16_t status = 0;

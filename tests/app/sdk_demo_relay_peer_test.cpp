@@ -42,6 +42,9 @@ struct World {
     host.open_uri = test::test_browser_launcher();
     StateOptions options;
     options.relay = device_relay::testing::quick_timings();
+    // Quick steps, but a slow machine must not make the relay give up a socket that works.
+    options.relay.pong_window = test::kPatience;
+    options.relay.connect_deadline = test::kPatience;
     auto created = create_app_state(std::move(host), std::move(options));
     ASSERT_TRUE(created) << created.error();
     state = std::move(*created);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "json/decode.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/stream_harness.hpp"
 
@@ -127,8 +128,10 @@ struct Run {
   std::vector<std::string> frames;
 };
 
-Run run_turn(gateway::GatewayState& state, sse::ChatStreamRegistry& registry) {
+Run run_turn(gateway::GatewayState& state, sse::ChatStreamRegistry& registry,
+             std::function<void(std::size_t)> on_count = {}) {
   FrameLog log;
+  log.on_count = std::move(on_count);
   auto result = runtime::block_on(chat_stream(state, registry, body(), "s1", log.channel()));
   return Run{std::move(result), log.texts()};
 }
@@ -156,16 +159,20 @@ TEST(ChatStream, RelaysEventsAcrossChunkSplits) {
   EXPECT_EQ(request.body, R"({"text":"hello","conversationId":"c1","mentions":[]})");
 }
 
-asio::awaitable<void> broken_body(Exchange& ex) {
+// The head and one token event; the body then breaks or goes silent.
+asio::awaitable<void> first_token(Exchange& ex) {
   test::Headers h{{"content-type", "text/event-stream"}};
   co_await ex.head(200, std::move(h));
   co_await ex.chunk("data: " + envelope("token", R"({"text":"a"})") + "\n\n");
+}
+
+asio::awaitable<void> broken_body(Exchange& ex) {
+  co_await first_token(ex);
   ex.reset();
 }
 
 asio::awaitable<void> stalled_body(Exchange& ex) {
-  test::Headers h{{"content-type", "text/event-stream"}};
-  co_await ex.head(200, std::move(h));
+  co_await first_token(ex);
   co_await ex.stall();
 }
 
@@ -174,7 +181,9 @@ TEST(ChatStream, FailuresAfterTheResponseAreFrames) {
     const char* name;
     test::Handler handler;
     std::string message;
-    std::chrono::milliseconds read_timeout = 120s;
+    // Set: a short read time-out on a held clock, which the first frame moves past it (so a loaded machine
+    // cannot run it out before the body).
+    std::optional<std::chrono::milliseconds> read_timeout;
   };
   const std::string big(16 * 1024 * 1024 + 10, 'x');
   const std::vector<Case> cases = {
@@ -191,10 +200,14 @@ TEST(ChatStream, FailuresAfterTheResponseAreFrames) {
     SCOPED_TRACE(c.name);
     FakeService fake;
     fake.route("POST", "/v2/assistant/turns", c.handler);
-    auto state = test::stream_test_state(fake.base_url(), "tok", c.read_timeout);
+    auto state = test::stream_test_state(fake.base_url(), "tok", c.read_timeout.value_or(120s));
     sse::ChatStreamRegistry registry;
-    auto run = run_turn(*state, registry);
-    ASSERT_TRUE(run.result);
+    std::optional<runtime::ScopedFakeClock> clock;
+    if (c.read_timeout) clock.emplace();
+    auto run = run_turn(*state, registry, [&](std::size_t count) {
+      if (clock && count == 1) clock->advance(*c.read_timeout + 1s);
+    });
+    ASSERT_TRUE(run.result) << gateway::to_json(run.result.error());
     ASSERT_GE(run.frames.size(), 3u);
     const auto tail = std::vector<std::string>(run.frames.end() - 3, run.frames.end());
     EXPECT_EQ(tail[0], kFailFinal);

@@ -211,7 +211,9 @@ TEST_F(ClaudeAuth, ExchangeFailures) {
     std::string name;
     test::Handler handler;
     std::string prefix;
-    std::chrono::milliseconds timeout = 10s;  // short only where the peer goes silent
+    // Short only where the peer goes silent. Where the head must come first, a few seconds: one time-out covers
+    // the whole exchange, so it also bounds the head's way on a loaded machine.
+    std::chrono::milliseconds timeout = 10s;
   };
   const std::string unreadable = "token response was not readable: ";
   const test::Handler silence = [](Exchange& ex) -> asio::awaitable<void> { co_await ex.stall(); };
@@ -231,7 +233,7 @@ TEST_F(ClaudeAuth, ExchangeFailures) {
       {"array", test::reply(200, R"(["a"])"), unreadable},
       {"trailing text", test::reply(200, R"({"access_token":"a"} x)"), unreadable},
       {"silence", silence, "token exchange failed: ", 300ms},
-      {"body stalls", stalls_in_body, unreadable, 2s},
+      {"body stalls", stalls_in_body, unreadable, 5s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -277,8 +277,7 @@ TEST(Shell, ReloadClosesTheOldPagesStreams) {
   const auto new_id = host.report("reload-channel-id");
   EXPECT_NE(new_id, old_id) << "channel ids are unique across page loads";
   // The fake service drips a frame every 100 ms: the old stream's next one fails and the stream ends.
-  EXPECT_TRUE(fake.wait_until([&](const test::FakeService&) { return open_streams.load() == 0; },
-                              std::chrono::milliseconds(5000)))
+  EXPECT_TRUE(fake.wait_until([&](const test::FakeService&) { return open_streams.load() == 0; }))
       << "the old page's stream is still open";
   EXPECT_EQ(host.report("after-reload-frames"), nlohmann::json::array()) << "a frame of the old page arrived";
   EXPECT_EQ(streams.load(), 1) << "the ended stream reconnected";

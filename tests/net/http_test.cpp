@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/cancel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/fake_service.hpp"
@@ -45,6 +49,24 @@ bool is(const std::expected<Response, HttpError>& r) {
 asio::awaitable<void> sleep_for(Millis d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Streams the body of `request` to its end; after each piece, `after_piece` is told the body so far.
+std::expected<std::string, HttpError> read_streamed(const Client& client, Request request,
+                                                    std::function<asio::awaitable<void>(const std::string&)> after_piece) {
+  return run([&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+    auto stream = co_await open_stream(client, std::move(request));
+    if (!stream) co_return std::unexpected(stream.error());
+    std::string out;
+    for (;;) {
+      auto chunk = co_await stream->next_chunk();
+      if (!chunk) co_return std::unexpected(chunk.error());
+      if (!*chunk) break;
+      out += **chunk;
+      co_await after_piece(out);
+    }
+    co_return out;
+  }());
 }
 
 TEST(Http, GetReadsStatusHeadersAndBodyAndSendsDefaults) {
@@ -188,24 +210,41 @@ TEST(Http, UnsafeHeadersMethodsAndUrlsAreRefusedBeforeSending) {
 }
 
 TEST(Http, SlowDripUnderTheReadTimeoutSurvivesWhileSilenceTimesOut) {
+  ClientConfig config;
+  config.read_timeout = 1500ms;
+  auto client = make_client(config);
+  {
+    // The time-out bounds each wait for a piece, not the whole body. On a held clock, each piece comes a second
+    // after the client took the one before: six seconds in all, never 1.5 s between two reads, however slow
+    // the machine.
+    auto clock = std::make_shared<runtime::ScopedFakeClock>();
+    auto taken = std::make_shared<std::atomic<std::size_t>>(0);  // pieces the client has read
+    FakeService dripping;
+    dripping.route("GET", "/drip", [clock, taken](Exchange& ex) -> asio::awaitable<void> {
+      if (!co_await ex.head(200)) co_return;
+      const auto until = std::chrono::steady_clock::now() + test::kPatience;
+      for (std::size_t i = 0; i < 6; ++i) {
+        while (taken->load() < i && std::chrono::steady_clock::now() < until) co_await ex.sleep(1ms);
+        clock->advance(1s);
+        if (!co_await ex.chunk("p" + std::to_string(i))) co_return;
+      }
+      co_await ex.end();
+    });
+    auto drip = read_streamed(client, get(dripping.url("/drip")), [taken](const std::string& body) -> asio::awaitable<void> {
+      taken->store(body.size() / 2);
+      co_return;
+    });
+    ASSERT_TRUE(drip) << display(drip.error());
+    EXPECT_EQ(*drip, "p0p1p2p3p4p5");
+  }
+
   FakeService fake;
-  std::vector<test::Drip> pieces;
-  for (int i = 0; i < 6; ++i) pieces.push_back({100ms, "p" + std::to_string(i)});
-  fake.route("GET", "/drip", test::drip(200, pieces));
   fake.route("GET", "/silent-head", [](Exchange& ex) -> asio::awaitable<void> { co_await ex.stall(); });
   fake.route("GET", "/silent-body", [](Exchange& ex) -> asio::awaitable<void> {
     co_await ex.head(200);
     co_await ex.chunk("first");
     co_await ex.stall();
   });
-  ClientConfig config;
-  config.read_timeout = 1500ms;  // well above the drip gaps, also on a loaded machine
-  auto client = make_client(config);
-
-  auto drip = run(send(client, get(fake.url("/drip"))));
-  ASSERT_TRUE(drip) << display(drip.error());
-  EXPECT_EQ(drip->body, "p0p1p2p3p4p5");
-
   for (std::string path : {"/silent-head", "/silent-body"}) {
     SCOPED_TRACE(path);
     auto res = run(send(client, get(fake.url(path))));
@@ -521,27 +560,18 @@ TEST(Http, SlowConsumerPausesTheTransferWithoutLosingBytes) {
   big += std::string(4 * 1024 * 1024, 'z');
   fake.route("GET", "/big", test::reply(200, big));
   ClientConfig config;
-  // A paused transfer is not server silence. Generous against a loaded machine: the pause is what matters.
+  // A paused transfer is not server silence. The clock is held, so only the pause below runs the read time-out
+  // out: a slow machine cannot do it anywhere else.
   config.read_timeout = 2000ms;
   auto client = make_client(config);
-  auto body = run([&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
-    Request request = get(fake.url("/big"));
-    auto stream = co_await open_stream(client, std::move(request));
-    if (!stream) co_return std::unexpected(stream.error());
-    std::string out;
-    bool slept = false;
-    for (;;) {
-      auto chunk = co_await stream->next_chunk();
-      if (!chunk) co_return std::unexpected(chunk.error());
-      if (!*chunk) break;
-      out += **chunk;
-      if (!slept) {
-        slept = true;
-        co_await sleep_for(3000ms);
-      }
-    }
-    co_return out;
-  }());
+  runtime::ScopedFakeClock clock;
+  bool slept = false;
+  auto body = read_streamed(client, get(fake.url("/big")), [&](const std::string&) -> asio::awaitable<void> {
+    if (slept) co_return;
+    slept = true;
+    co_await sleep_for(3000ms);  // time for the transfer to fill what it may buffer and pause
+    clock.advance(3s);
+  });
   ASSERT_TRUE(body) << display(body.error());
   EXPECT_EQ(body->size(), big.size());
   EXPECT_TRUE(*body == big);

@@ -11,6 +11,7 @@
 #include "runtime/cancel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/eventually.hpp"
 
 #include <atomic>
 #include <thread>
@@ -143,8 +144,8 @@ TEST(AsyncSemaphore, ManyTasksOnThePoolNeverHoldMoreThanThePermits) {
       ++done;
     }(semaphore, holding, most, done, release_rx)));
   }
-  for (int i = 0; i < 200 && holding < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every task either holds a permit or waits in the queue before the counts are compared.
+  EXPECT_TRUE(test::eventually([&] { return static_cast<std::size_t>(holding.load()) + semaphore->waiting() == 32u; }));
   EXPECT_EQ(holding.load(), 4);
   EXPECT_EQ(semaphore->waiting(), 28u);
   release_tx.cancel();

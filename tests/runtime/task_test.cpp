@@ -11,6 +11,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
+#include "support/eventually.hpp"
 
 namespace corvanelle::runtime {
 namespace {
@@ -105,8 +106,7 @@ TEST(JoinHandle, DroppingTheHandleLeavesTheTaskRunning) {
   }
   sender->increment();
   // The task still runs to its end without any handle.
-  for (int i = 0; i < 5000 && !trace->reached_end; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(trace->reached_end);
+  EXPECT_TRUE(test::eventually([&] { return trace->reached_end.load(); }));
 }
 
 TEST(JoinHandle, EscapingExceptionEndsTheTask) {

@@ -346,7 +346,9 @@ TEST(Streams, EndOnTheirNextSendAfterTheHostClosedTheChannel) {
       test::Headers h{{"content-type", "text/event-stream"}};
       co_await ex.head(200, std::move(h));
       co_await ex.chunk(first);
-      for (int i = 0; i < 1000 && !closed->load(); ++i) co_await ex.sleep(test::Millis{5});
+      // Bounded only so that a failing test's server still ends.
+      const auto until = std::chrono::steady_clock::now() + test::kPatience;
+      while (!closed->load() && std::chrono::steady_clock::now() < until) co_await ex.sleep(test::Millis{5});
       co_await ex.chunk(second);
       co_await ex.stall();
     });

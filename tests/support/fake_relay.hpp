@@ -51,14 +51,14 @@ class RelayConnection {
   std::string org() const;     // the query's values
   std::string device() const;
   // The first text message of the device (its hello), once it came.
-  std::optional<std::string> hello(Millis limit = Millis{5000}) const;
+  std::optional<std::string> hello(Millis limit = kPatience) const;
 
   // The next text message after the hello, skipping the device's keepalive pings (whether answered or not).
-  std::optional<std::string> next_text(Millis limit = Millis{5000});
+  std::optional<std::string> next_text(Millis limit = kPatience);
   // The next text whose "type" member has this value, skipping others.
-  std::optional<std::string> next_of_type(std::string_view type, Millis limit = Millis{5000});
+  std::optional<std::string> next_of_type(std::string_view type, Millis limit = kPatience);
   // The payload of the next WebSocket pong.
-  std::optional<std::string> next_pong(Millis limit = Millis{5000});
+  std::optional<std::string> next_pong(Millis limit = kPatience);
   // Text messages received so far (the hello and keepalive pings included).
   std::vector<std::string> texts() const;
   std::size_t keepalive_pings() const;
@@ -76,7 +76,7 @@ class RelayConnection {
   void set_ping_answers(PingAnswers answers);
 
   // Waits until the connection is over (closed by either side or dropped).
-  bool wait_closed(Millis limit = Millis{5000}) const;
+  bool wait_closed(Millis limit = kPatience) const;
   // The device's close frame, when it sent one.
   std::optional<DeviceMessage> close_received() const;
 
@@ -103,7 +103,7 @@ class FakeRelay {
   void expect_org(std::string org);
 
   // The next accepted connection, in order of acceptance.
-  std::shared_ptr<RelayConnection> next_connection(Millis limit = Millis{5000});
+  std::shared_ptr<RelayConnection> next_connection(Millis limit = kPatience);
   std::vector<RelayHandshake> handshakes() const;
   std::size_t accepted() const;
   std::size_t tickets_issued() const;

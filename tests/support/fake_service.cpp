@@ -408,12 +408,7 @@ std::size_t FakeService::closed_connections() const {
 }
 
 bool FakeService::wait_until(const std::function<bool(const FakeService&)>& predicate, Millis limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!predicate(*this)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(Millis{5});
-  }
-  return true;
+  return eventually([&] { return predicate(*this); }, limit);
 }
 
 const std::string& FakeService::ca_file() const { return impl_->ca_file; }

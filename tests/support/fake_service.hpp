@@ -17,6 +17,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "support/eventually.hpp"
+
 namespace corvanelle::test {
 
 namespace asio = boost::asio;
@@ -95,8 +97,8 @@ class FakeService {
 
   std::vector<LoggedRequest> requests() const;
   std::size_t closed_connections() const;   // connections the client closed or reset
-  // Waits (up to `limit`) until the predicate over the log holds; true when it did.
-  bool wait_until(const std::function<bool(const FakeService&)>& predicate, Millis limit = Millis{5000}) const;
+  // Waits (up to `limit`, which only ends a failing test) until the predicate over the log holds; true when it did.
+  bool wait_until(const std::function<bool(const FakeService&)>& predicate, Millis limit = kPatience) const;
 
   // TLS material (empty paths for a plain server).
   const std::string& ca_file() const;

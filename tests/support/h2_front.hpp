@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 extern char** environ;
 
 namespace corvanelle::test {
@@ -88,13 +90,7 @@ struct H2Front {
       ::waitpid(pid, &status, 0);
     }
   }
-  bool ready() const {
-    for (int i = 0; i < 500 && pid > 0; ++i) {
-      if (accepts(port)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool ready() const { return pid > 0 && eventually([this] { return accepts(port); }); }
 };
 
 }  // namespace corvanelle::test

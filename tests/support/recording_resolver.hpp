@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "fw/invocation.hpp"
+#include "support/eventually.hpp"
 
 namespace corvanelle::test {
 
@@ -19,7 +20,7 @@ class RecordingResolver final : public fw::Resolver {
     if (!result_) result_ = std::move(result);
     cv_.notify_all();
   }
-  std::optional<fw::CommandResult> wait(std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::optional<fw::CommandResult> wait(std::chrono::milliseconds limit = kPatience) {
     std::unique_lock lock(m_);
     cv_.wait_for(lock, limit, [&] { return result_.has_value(); });
     return result_;

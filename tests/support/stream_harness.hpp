@@ -64,7 +64,7 @@ class FrameLog {
     std::lock_guard lock(mutex_);
     return texts_;
   }
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds{5000}) const {
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = kPatience) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
   }
