@@ -10,6 +10,7 @@
 #include "json/write.hpp"
 #include "net/http.hpp"
 #include "runtime/base64.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_service.hpp"
 
@@ -274,6 +275,9 @@ test::Handler big_body(int status, std::string prefix, std::size_t size, std::st
 }
 
 TEST_F(GatewayService, ReplyBodiesAreCappedAndUnreadableErrorBodiesAreEmpty) {
+  // Held: tens of MiB through TLS may take longer than a request's deadline on a loaded machine, and what is
+  // tested here is the size limit, not the deadline.
+  runtime::ScopedFakeClock held;
   ASSERT_TRUE(init(auth_origin, api_origin));
   const test::Headers json_type{{"content-type", "application/json"}};
   std::string e_acute_text = "a";
