@@ -82,8 +82,9 @@ class HostProcess {
     return out;
   }
 
-  // Sends one call (its "id" must be unique) and waits, bounded, for its answer.
-  std::optional<Answer> call(const nlohmann::json& message, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // Sends one call (its "id" must be unique) and waits, bounded, for its answer. The bound is only reached when a
+  // test fails: a 64 MiB document under the sanitizers on a loaded machine takes over a minute to pass through.
+  std::optional<Answer> call(const nlohmann::json& message, std::chrono::seconds limit = std::chrono::seconds(300)) {
     std::string line = message.dump() + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
