@@ -130,7 +130,8 @@ asio::awaitable<void> start_blocking(std::shared_ptr<BlockingOutcome<R>> outcome
 
 // Runs `f` on the blocking pool and resumes the calling coroutine on its own executor with f's result
 // (or rethrows f's exception). Abandoning the wait (a lost race, a cancelled task) resumes the caller at
-// once with `operation_aborted`; `f` then still runs to its end and its result is dropped.
+// once with `operation_aborted`; `f` then still runs to its end and its result is dropped. A wait
+// abandoned before `f` was queued (the task was cancelled before it got here) never runs `f`.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;

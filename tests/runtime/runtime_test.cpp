@@ -98,25 +98,27 @@ TEST(Runtime, RunBlockingRunsOffPoolAndResumesOnIt) {
   EXPECT_THROW(block_on(run_blocking([]() -> int { throw std::logic_error("bad"); })), std::logic_error);
 }
 
-// A blocking job that outlives a lost race: the race ends with the flag, the job finishes later and its
-// result is dropped.
+// A blocking job that outlives a lost race: the flag is raised once the job runs, the race ends with the
+// flag while the job is still blocked, and the job's result, coming later, is dropped. (The flag waits for
+// the job to start: a wait abandoned before its job was queued never runs the job at all.)
 TEST(Runtime, RunBlockingCanBeAbandoned) {
-  auto [tx, rx] = cancel_pair();
+  std::promise<void> started;
+  auto job_started = started.get_future();
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> job_finished = false;
-  tx.cancel();
-  auto [tx2, rx2] = cancel_pair();
-  std::jthread trigger([&tx2] {
-    std::this_thread::sleep_for(10ms);
-    tx2.cancel();
+  auto [tx, rx] = cancel_pair();
+  std::jthread trigger([&job_started, &tx] {
+    job_started.wait();
+    tx.cancel();
   });
-  auto got = block_on(race(run_blocking([released, &job_finished] {
+  auto got = block_on(race(run_blocking([&started, released, &job_finished] {
+                             started.set_value();
                              released.wait();
                              job_finished = true;
                              return 1;
                            }),
-                           rx2));
+                           rx));
   EXPECT_FALSE(got.has_value());
   EXPECT_FALSE(job_finished);
   release.set_value();
