@@ -136,6 +136,8 @@ asio::awaitable<void> direct_call(net::Client client, std::string url, std::opti
 struct Relayed {
   std::string dir;
   local_mcp::LocalMcpState state;
+  bridge::BridgeState bridge;
+  relay::RelaySlot relay_slot;
   RelaySide relay;
 
   Relayed(const net::Client& client, const std::string& url, local_mcp::AuthState auth = local_mcp::NoAuth{})
@@ -152,6 +154,7 @@ struct Relayed {
     state.loaded = true;
   }
   ~Relayed() { std::filesystem::remove_all(dir); }
+  bridge::BridgeEnv env() { return bridge::BridgeEnv{&state, &bridge, &relay_slot}; }
   static std::string make_dir() {
     char dir_template[] = "/tmp/corvanelle-bridge-bench-XXXXXX";
     return mkdtemp(dir_template);
@@ -191,7 +194,7 @@ void compare(const char* label, const net::Client& client, const std::string& ur
                                       runtime::base64_encode(echo_body(next_id))};
       ++next_id;
       started[request.request_id] = Clock::now();
-      relayed_tasks.push_back(runtime::spawn_joinable(bridge::relayed_request_task(std::move(request), side.relay.context(), side.state)));
+      relayed_tasks.push_back(runtime::spawn_joinable(bridge::relayed_request_task(std::move(request), side.relay.context(), side.env())));
     }
     for (auto& t : relayed_tasks) runtime::block_on(t.wait());
     if (round == 0) continue;
@@ -275,7 +278,7 @@ int memory() {
     before = status_kib("VmRSS:");
     const std::string id = "big" + std::to_string(round);
     relay::s2c::HttpRequest request{id, "conn-1", "GET", "/mcp", {}, std::nullopt};
-    auto task = runtime::spawn_joinable(bridge::relayed_request_task(std::move(request), side.relay.context(), side.state));
+    auto task = runtime::spawn_joinable(bridge::relayed_request_task(std::move(request), side.relay.context(), side.env()));
     runtime::block_on(task.wait());
     const long relayed_growth = status_kib("VmHWM:") - before;
     bool ended = false;

@@ -103,7 +103,7 @@ struct LocalServer {
 };
 
 asio::awaitable<void> stub_answer(relay::s2c::HttpRequest request, relay::RelayedRequestContext context,
-                                  local_mcp::LocalMcpState&) {
+                                  bridge::BridgeEnv) {
   auto permit = co_await context.permits->acquire();
   if (!permit) co_return;
   const relay::C2S head = relay::c2s::HttpResponse{1, request.request_id, 200, {{"content-type", "application/json"}}};
@@ -131,7 +131,7 @@ asio::awaitable<void> relay_client(const device_relay::RelayApp* app, std::strin
   auto socket = co_await device_relay::ws_connect(std::move(url), app->ws);
   if (!socket) co_return;
   auto [nudge_tx, nudge_rx] = runtime::counter_pair();
-  device_relay::SocketLoopInputs inputs{"org-1", "dev-1", stop, nudge_rx, app->state->relay_status, 0};
+  device_relay::SocketLoopInputs inputs{"org-1", "dev-1", stop, nudge_rx, app->relay->status, 0};
   co_await device_relay::run_socket_loop(std::move(*socket), *app, std::move(inputs));
 }
 
@@ -243,8 +243,12 @@ int main(int argc, char** argv) {
   state.servers.records.push_back(server);
   gateway::GatewayState gateway(*client);
 
+  bridge::BridgeState bridge;
+  device_relay::RelayState relay;
   device_relay::RelayApp app;
   app.state = &state;
+  app.bridge = &bridge;
+  app.relay = &relay;
   app.gateway = &gateway;
   app.timings.keepalive_tick = std::chrono::hours(1);  // no keepalive traffic during the measure
   device_relay::RelayApp stub_app = app;

@@ -27,7 +27,7 @@ Task local_mcp_add(AppState& st, fw::Invocation& inv) {
 }
 
 Task local_mcp_relay_status(AppState& st, fw::Invocation&) {
-  std::string status = co_await local_mcp::local_mcp_relay_status(st.local_mcp);
+  std::string status = co_await local_mcp::local_mcp_relay_status(st.relay.status);
   co_return fw::CommandResult(fw::Reply(json::Text{std::move(status)}));
 }
 
@@ -42,7 +42,7 @@ Task local_mcp_connect(AppState& st, fw::Invocation& inv) {
 Task local_mcp_remove(AppState& st, fw::Invocation& inv) {
   auto args = read_args<std::string>(inv, "id");
   if (!args) co_return fw::fail(args.error());
-  auto removed = co_await local_mcp_commands::local_mcp_remove(st.relay_app, std::move(std::get<0>(*args)));
+  auto removed = co_await local_mcp_commands::local_mcp_remove(st.relay_app, st.sign_ins, std::move(std::get<0>(*args)));
   co_return to_result(std::move(removed));
 }
 
@@ -53,7 +53,7 @@ Task local_mcp_authorize(AppState& st, fw::Invocation& inv) {
   // The authorization page opens in the system browser through the host's opener, on the blocking pool.
   settings.open_browser = [&st](std::string url) { return external::open_external_url(std::move(url), st.host.open_uri); };
   settings.timings = st.sign_in_timings;
-  auto signed_in = co_await local_mcp_commands::local_mcp_authorize(st.relay_app, std::move(std::get<0>(*args)),
+  auto signed_in = co_await local_mcp_commands::local_mcp_authorize(st.relay_app, st.sign_ins, std::move(std::get<0>(*args)),
                                                                     std::move(settings));
   co_return to_result(std::move(signed_in));
 }

@@ -29,7 +29,7 @@ local_mcp::EventEmitter local_mcp_emitter(const fw::Host& host) {
 }
 
 AppState::~AppState() {
-  relay::StopTasks tasks = relay::stop_relay(local_mcp.relay, local_mcp.relay_status);
+  relay::StopTasks tasks = relay::stop_relay(relay.slot, relay.status);
   runtime::block_on(tasks.stopper.wait());
   runtime::block_on(tasks.reset.wait());
 }

@@ -9,11 +9,13 @@
 
 #include "app/device_id.hpp"
 #include "artifact/artifact.hpp"
+#include "bridge/state.hpp"
 #include "claude_auth/claude_auth.hpp"
 #include "device_relay/app.hpp"
 #include "fw/host.hpp"
 #include "gateway/state.hpp"
 #include "local_mcp/store.hpp"
+#include "local_mcp_commands/commands.hpp"
 #include "masking/vault.hpp"
 #include "menubar_window/menubar_window.hpp"
 #include "net/http.hpp"
@@ -43,6 +45,8 @@ struct AppState {
         gateway(std::move(image_client), std::move(http)),
         local_mcp(std::move(local_mcp_client), this->host.data_dir, local_mcp_emitter(this->host)) {
     relay_app.state = &local_mcp;
+    relay_app.bridge = &bridge;
+    relay_app.relay = &relay;
     relay_app.gateway = &gateway;
     relay_app.device_id = [this] { return device_id.elected(); };
     relay_app.ws.ca_file = http_seams.ca_file;
@@ -62,12 +66,18 @@ struct AppState {
   sse::InboxStreamRegistry inbox_streams;
   sse::SpaceStreamRegistry space_streams;
   sse::ThreadStreamRegistry thread_streams;
+  // The local MCP servers, each piece of their state with its owner's type: the records (the store), the
+  // bridge's legacy sessions and refresh locks, the running relay and its status, the sign-ins in progress.
   local_mcp::LocalMcpState local_mcp;
+  bridge::BridgeState bridge;
+  device_relay::RelayState relay;
+  local_mcp_commands::SignIns sign_ins;
   masking::VaultStore vaults{std::chrono::seconds(3600), std::chrono::seconds(7200)};
 
   DeviceIdCell device_id;
-  // What the relay works with: the local-MCP state, the gateway, the elected device id, the relayed-request
-  // bridge and its timings. `local_mcp_connect`, `local_mcp_authorize` and the resume at start start it.
+  // What the relay works with (its context): the records, the bridge's state, the relay's own state, the
+  // gateway, the elected device id, the relayed-request bridge and its timings. `local_mcp_connect`,
+  // `local_mcp_authorize` and the resume at start start it.
   device_relay::RelayApp relay_app;
   oauth::SignInTimings sign_in_timings;
   claude_auth::ClaudeSignIns claude_sign_ins;

@@ -63,9 +63,9 @@ asio::awaitable<std::expected<void, oauth::OAuthError>> refresh_with(const OAuth
   co_return std::expected<void, oauth::OAuthError>{};
 }
 
-std::shared_ptr<runtime::AsyncMutex> refresh_lock(LocalMcpState& state, const std::string& server_id) {
-  std::lock_guard lock(state.refresh_locks_lock);
-  auto& entry = state.refresh_locks[server_id];
+std::shared_ptr<runtime::AsyncMutex> refresh_lock(BridgeState& bridge, const std::string& server_id) {
+  std::lock_guard lock(bridge.refresh_locks_lock);
+  auto& entry = bridge.refresh_locks[server_id];
   if (!entry) entry = std::make_shared<runtime::AsyncMutex>();
   return entry;
 }
@@ -125,6 +125,7 @@ bool refresh_due(const oauth::OAuthCredentials& credentials, std::uint64_t now) 
 }
 
 asio::awaitable<std::expected<BridgeCredential, std::string>> resolve_bridge_credential(LocalMcpState& state,
+                                                                                       BridgeState& bridge,
                                                                                        std::string server_id,
                                                                                        std::string server_url) {
   auto record = co_await local_mcp::find_server(state, server_id);
@@ -139,7 +140,7 @@ asio::awaitable<std::expected<BridgeCredential, std::string>> resolve_bridge_cre
   if (!refresh_due(loaded, now_seconds())) co_return OAuthCredential{used.access_token, used.received_at};
 
   // Refresh before use, one refresh of this server at a time.
-  auto lock = refresh_lock(state, server_id);
+  auto lock = refresh_lock(bridge, server_id);
   auto guard = co_await lock->lock();
   auto fresh = co_await local_mcp::find_server(state, server_id);
   if (!fresh) co_return std::unexpected(std::string("server removed"));
@@ -159,6 +160,7 @@ asio::awaitable<std::expected<BridgeCredential, std::string>> resolve_bridge_cre
 }
 
 asio::awaitable<std::expected<OAuthCredential, std::string>> refresh_after_rejection(LocalMcpState& state,
+                                                                                    BridgeState& bridge,
                                                                                     std::string server_id,
                                                                                     std::string server_url,
                                                                                     BridgeCredential used, bool resent) {
@@ -166,7 +168,7 @@ asio::awaitable<std::expected<OAuthCredential, std::string>> refresh_after_rejec
   if (resent || !oauth_used) co_return std::unexpected(std::string(rejected_401));
   const CredentialStamp used_stamp{oauth_used->received_at, oauth_used->access_token};
 
-  auto lock = refresh_lock(state, server_id);
+  auto lock = refresh_lock(bridge, server_id);
   auto guard = co_await lock->lock();
   auto fresh = co_await local_mcp::find_server(state, server_id);
   const auto stamp = fresh ? oauth_credential_stamp(*fresh) : std::nullopt;
@@ -189,34 +191,23 @@ asio::awaitable<std::expected<OAuthCredential, std::string>> refresh_after_rejec
 
 asio::awaitable<void> store_refreshed_credentials(LocalMcpState& state, std::string server_id,
                                                   oauth::OAuthCredentials credentials) {
-  auto guard = co_await state.records_lock.write();
-  for (auto& r : state.servers.records) {
-    if (r.id != server_id) continue;
+  co_await local_mcp::update_server(state, std::move(server_id), [&](ServerRecord& r) {
     auto* o = std::get_if<OAuthState>(&r.auth);
-    if (!o) break;
+    if (!o) return false;
     o->credentials = std::move(credentials);
-    local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
-    guard.unlock();
-    co_await local_mcp::save_store(state, std::move(snapshot));
-    co_return;
-  }
+    return true;
+  });
 }
 
-asio::awaitable<void> set_server_needs_auth(LocalMcpState& state, std::string server_id, std::string message) {
+asio::awaitable<void> set_server_needs_auth(LocalMcpState& state, relay::RelaySlot& relay, std::string server_id,
+                                            std::string message) {
   logger->warn("local-mcp: {} needs sign-in: {}", server_id, message);
-  std::optional<local_mcp::StoreSnapshot> snapshot;
-  {
-    auto guard = co_await state.records_lock.write();
-    for (auto& r : state.servers.records) {
-      if (r.id != server_id) continue;
-      r.status = local_mcp::ServerStatus::needs_auth;
-      r.last_error = message;
-      snapshot = local_mcp::clone_records(state.servers);
-      break;
-    }
-  }
-  if (snapshot) co_await local_mcp::save_store(state, std::move(*snapshot));
-  relay::nudge_relay(state.relay);
+  co_await local_mcp::update_server(state, std::move(server_id), [&](ServerRecord& r) {
+    r.status = local_mcp::ServerStatus::needs_auth;
+    r.last_error = message;
+    return true;
+  });
+  relay::nudge_relay(relay);
 }
 
 }  // namespace corvanelle::bridge

@@ -6,7 +6,8 @@
 // Refreshes of one server never run at the same time: with rotating refresh tokens the second of two
 // concurrent refreshes would fail (and some servers then revoke the whole sign-in). Each refresh, before use
 // or after a 401, holds the server's refresh lock and first looks whether another request refreshed since
-// this one read the credentials (the stamp: when the token was received); if so, it takes that token.
+// this one read the credentials (the stamp: when the token was received); if so, it takes that token. The
+// refresh locks are the bridge's (BridgeState); the credentials are written back through the store.
 #pragma once
 
 #include <chrono>
@@ -19,10 +20,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bridge/state.hpp"
 #include "local_mcp/records.hpp"
 #include "local_mcp/store.hpp"
 #include "oauth/token.hpp"
 #include "oauth/types.hpp"
+#include "relay/handle.hpp"
 
 namespace corvanelle::bridge {
 
@@ -74,6 +77,7 @@ using oauth::classify_auth_error;
 // that is about to expire. The failure text is what the server is marked with ("server removed", "not signed
 // in", "OAuth authorization required", or a refresh failure's text when no stored token is left).
 asio::awaitable<std::expected<BridgeCredential, std::string>> resolve_bridge_credential(local_mcp::LocalMcpState& state,
+                                                                                       BridgeState& bridge,
                                                                                        std::string server_id,
                                                                                        std::string server_url);
 
@@ -81,6 +85,7 @@ asio::awaitable<std::expected<BridgeCredential, std::string>> resolve_bridge_cre
 // Fails with "the server rejected its credential (401)" for no credential, a pasted token, or a request that
 // was already resent; otherwise with "sign-in required: {}" or "token refresh failed: {}".
 asio::awaitable<std::expected<OAuthCredential, std::string>> refresh_after_rejection(local_mcp::LocalMcpState& state,
+                                                                                    BridgeState& bridge,
                                                                                     std::string server_id,
                                                                                     std::string server_url,
                                                                                     BridgeCredential used, bool resent);
@@ -90,7 +95,8 @@ asio::awaitable<void> store_refreshed_credentials(local_mcp::LocalMcpState& stat
                                                   oauth::OAuthCredentials credentials);
 
 // Marks the record "needs_auth" with `message` as its last error and saves the store (nothing for an id no
-// record has), then nudges the relay in every case. Logs "local-mcp: {id} needs sign-in: {message}".
-asio::awaitable<void> set_server_needs_auth(local_mcp::LocalMcpState& state, std::string server_id, std::string message);
+// record has), then nudges the relay in `relay` in every case. Logs "local-mcp: {id} needs sign-in: {message}".
+asio::awaitable<void> set_server_needs_auth(local_mcp::LocalMcpState& state, relay::RelaySlot& relay, std::string server_id,
+                                            std::string message);
 
 }  // namespace corvanelle::bridge

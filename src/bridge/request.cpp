@@ -88,8 +88,9 @@ asio::awaitable<void> stream_answer(const relay::FrameSender& out, const std::st
 }
 
 // Forwards to a streamable HTTP server: at most one resend, after a 401 cured by a token refresh.
-asio::awaitable<void> forward_streamable(LocalMcpState& state, const relay::FrameSender& out, const std::string& request_id,
+asio::awaitable<void> forward_streamable(BridgeEnv env, const relay::FrameSender& out, const std::string& request_id,
                                          const ServerRecord& server, const PreparedForward& forward, BridgeCredential credential) {
+  LocalMcpState& state = *env.store;
   bool resent = false;
   for (;;) {
     net::Request request = forward_request(forward, credential);
@@ -105,9 +106,9 @@ asio::awaitable<void> forward_streamable(LocalMcpState& state, const relay::Fram
     }
     // The body of a 401 is never forwarded.
     { auto dropped = std::move(*opened); }
-    auto refreshed = co_await refresh_after_rejection(state, server.id, server.url, credential, resent);
+    auto refreshed = co_await refresh_after_rejection(state, *env.bridge, server.id, server.url, credential, resent);
     if (!refreshed) {
-      co_await set_server_needs_auth(state, server.id, refreshed.error());
+      co_await set_server_needs_auth(state, *env.relay, server.id, refreshed.error());
       co_await send_error(out, request_id, relay::HttpErrorCode::auth_expired, refreshed.error());
       co_return;
     }
@@ -246,15 +247,16 @@ asio::awaitable<void> send_reply(const relay::FrameSender& out, std::string requ
 }
 
 asio::awaitable<void> relayed_request_task(relay::s2c::HttpRequest request, relay::RelayedRequestContext context,
-                                           LocalMcpState& state) {
+                                           BridgeEnv env) {
   // A GET opens the server's push stream, which may last as long as the socket: it counts apart.
   auto permit = co_await relay::acquire_request_permit(context, upper_ascii(request.method) == "GET");
   if (!permit) co_return;
-  co_await handle_relayed_request(std::move(request), std::move(context), state);
+  co_await handle_relayed_request(std::move(request), std::move(context), env);
 }
 
 asio::awaitable<void> handle_relayed_request(relay::s2c::HttpRequest request, relay::RelayedRequestContext context,
-                                             LocalMcpState& state) {
+                                             BridgeEnv env) {
+  LocalMcpState& state = *env.store;
   const relay::FrameSender& out = context.out;
   const std::string& id = request.request_id;
   auto server = co_await local_mcp::find_server_by_connection(state, request.connection_id, context.org);
@@ -268,24 +270,24 @@ asio::awaitable<void> handle_relayed_request(relay::s2c::HttpRequest request, re
     co_await send_error(out, id, relay::HttpErrorCode::upstream_error, std::move(forward.error()));
     co_return;
   }
-  auto credential = co_await resolve_bridge_credential(state, server->id, server->url);
+  auto credential = co_await resolve_bridge_credential(state, *env.bridge, server->id, server->url);
   if (!credential) {
-    co_await set_server_needs_auth(state, server->id, credential.error());
+    co_await set_server_needs_auth(state, *env.relay, server->id, credential.error());
     co_await send_error(out, id, relay::HttpErrorCode::auth_expired, std::move(credential.error()));
     co_return;
   }
   if (server->transport == local_mcp::ServerTransport::sse) {
-    auto reply = co_await bridge_legacy_request(state, *server, forward->method, std::move(forward->body),
+    auto reply = co_await bridge_legacy_request(state, *env.bridge, *server, forward->method, std::move(forward->body),
                                                 std::move(request.headers), std::move(*credential));
     if (!reply) {
-      if (reply.error().needs_sign_in) co_await set_server_needs_auth(state, server->id, reply.error().message);
+      if (reply.error().needs_sign_in) co_await set_server_needs_auth(state, *env.relay, server->id, reply.error().message);
       co_await send_error(out, id, reply.error().code, std::move(reply.error().message));
       co_return;
     }
     co_await send_reply(out, id, reply->status, std::move(reply->headers), std::move(reply->body));
     co_return;
   }
-  co_await forward_streamable(state, out, id, *server, *forward, std::move(*credential));
+  co_await forward_streamable(env, out, id, *server, *forward, std::move(*credential));
 }
 
 }  // namespace corvanelle::bridge

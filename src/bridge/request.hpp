@@ -17,10 +17,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bridge/state.hpp"
 #include "local_mcp/records.hpp"
 #include "local_mcp/store.hpp"
 #include "net/http.hpp"
 #include "relay/frames.hpp"
+#include "relay/handle.hpp"
 #include "relay/outgoing.hpp"
 
 namespace corvanelle::bridge {
@@ -31,17 +33,27 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 // Raw bytes of one `http_body` frame at most (its Base64 text is at most 349,528 characters).
 inline constexpr std::size_t body_piece_bytes = 262'144;
 
+// What a relayed request works with besides its frame and its socket's context, each owned elsewhere and
+// living as long as the process: the server records (the store's), the bridge's own state, and the relay
+// slot (the relay client's, nudged when a server comes to need a sign-in). The relay's context
+// (device_relay::RelayApp) hands it to every relayed-request task.
+struct BridgeEnv {
+  local_mcp::LocalMcpState* store = nullptr;
+  BridgeState* bridge = nullptr;
+  relay::RelaySlot* relay = nullptr;
+};
+
 // The task the relay socket starts for each `http_request` frame: waits for a permit of the socket (a GET,
 // which opens a server-push stream, for one of `context.stream_permits`; any other method for one of its
 // server's `context.server_permits`, then one of `context.permits`), handles the request, and gives the permit back however the handling ends (also when
 // the task is aborted). When the permits are closed (the socket is over) the request is dropped without a
 // frame. Every frame goes through `context.out`; a frame that cannot be queued is dropped silently.
 asio::awaitable<void> relayed_request_task(relay::s2c::HttpRequest request, relay::RelayedRequestContext context,
-                                           local_mcp::LocalMcpState& state);
+                                           BridgeEnv env);
 
 // The handling itself, without the permit: every outcome is one or more frames.
 asio::awaitable<void> handle_relayed_request(relay::s2c::HttpRequest request, relay::RelayedRequestContext context,
-                                             local_mcp::LocalMcpState& state);
+                                             BridgeEnv env);
 
 // ---- the pieces of the handling -------------------------------------------------------------------------------
 

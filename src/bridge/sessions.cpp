@@ -41,13 +41,13 @@ std::string new_session_id() {
   return id;
 }
 
-asio::awaitable<std::shared_ptr<BridgeSlot>> find_or_insert_slot(LocalMcpState& state, std::string server_id) {
+asio::awaitable<std::shared_ptr<BridgeSlot>> find_or_insert_slot(BridgeState& bridge, std::string server_id) {
   {
-    auto read = co_await state.bridged_sessions_lock.read();
-    if (auto it = state.bridged_sessions.find(server_id); it != state.bridged_sessions.end()) co_return it->second;
+    auto read = co_await bridge.sessions_lock.read();
+    if (auto it = bridge.sessions.find(server_id); it != bridge.sessions.end()) co_return it->second;
   }
-  auto write = co_await state.bridged_sessions_lock.write();
-  auto& slot = state.bridged_sessions[server_id];
+  auto write = co_await bridge.sessions_lock.write();
+  auto& slot = bridge.sessions[server_id];
   if (!slot) slot = new_bridge_slot();
   co_return slot;
 }
@@ -279,10 +279,11 @@ asio::awaitable<Dispatched> bridge_dispatch(mcp::Session session, std::string me
   co_return Dispatched{jsonrpc_error(id, mcp::internal_error, mcp::display(failure))};
 }
 
-asio::awaitable<std::expected<BridgeReply, BridgeFailure>> bridge_legacy_request(LocalMcpState& state, local_mcp::ServerRecord server,
+asio::awaitable<std::expected<BridgeReply, BridgeFailure>> bridge_legacy_request(LocalMcpState& state, BridgeState& bridge,
+                                                                                local_mcp::ServerRecord server,
                                                                                 std::string method, std::optional<std::string> body,
                                                                                 HeaderPairs headers, BridgeCredential credential) {
-  auto slot = co_await find_or_insert_slot(state, server.id);
+  auto slot = co_await find_or_insert_slot(bridge, server.id);
   if (method == "GET") {
     co_return bridge_http_reply(405, std::nullopt,
                                 jsonrpc_error(nullptr, mcp::method_not_found, "the local bridge has no server-push stream"));
@@ -355,13 +356,13 @@ asio::awaitable<void> close_bridged_session(std::shared_ptr<BridgeSlot> slot) {
   if (taken) co_await mcp::close_session(taken->client);
 }
 
-asio::awaitable<void> stop_bridged_session(LocalMcpState& state, std::string server_id) {
+asio::awaitable<void> stop_bridged_session(BridgeState& bridge, std::string server_id) {
   std::shared_ptr<BridgeSlot> slot;
   {
-    auto guard = co_await state.bridged_sessions_lock.write();
-    if (auto it = state.bridged_sessions.find(server_id); it != state.bridged_sessions.end()) {
+    auto guard = co_await bridge.sessions_lock.write();
+    if (auto it = bridge.sessions.find(server_id); it != bridge.sessions.end()) {
       slot = std::move(it->second);
-      state.bridged_sessions.erase(it);
+      bridge.sessions.erase(it);
     }
   }
   if (slot) co_await close_bridged_session(std::move(slot));

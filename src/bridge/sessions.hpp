@@ -1,6 +1,6 @@
 // Legacy SSE bridging: the service talks to every local server as a streamable HTTP MCP endpoint, but a
 // server stored with the transport "sse" speaks only the older HTTP+SSE transport. For such a server the
-// bridge keeps one MCP client session of its own (in a slot per server, in LocalMcpState::bridged_sessions)
+// bridge keeps one MCP client session of its own (in a slot per server, in BridgeState::sessions)
 // and answers each relayed request itself: initialize from the server's real initialize result, a fixed set
 // of methods forwarded through its session, with session ids of its own ("mcp-session-id").
 //
@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/credentials.hpp"
+#include "bridge/state.hpp"
 #include "local_mcp/records.hpp"
 #include "local_mcp/store.hpp"
 #include "mcp/session.hpp"
@@ -77,6 +78,7 @@ struct BridgeFailure {
 
 // Answers one relayed request to the legacy server `server` (method upper-cased, body decoded).
 asio::awaitable<std::expected<BridgeReply, BridgeFailure>> bridge_legacy_request(local_mcp::LocalMcpState& state,
+                                                                                BridgeState& bridge,
                                                                                 local_mcp::ServerRecord server,
                                                                                 std::string method,
                                                                                 std::optional<std::string> body,
@@ -88,7 +90,7 @@ asio::awaitable<void> close_bridged_session(std::shared_ptr<BridgeSlot> slot);
 
 // Removes the server's slot and ends its session; nothing when there is none. For removing a server and for
 // signing in to it again.
-asio::awaitable<void> stop_bridged_session(local_mcp::LocalMcpState& state, std::string server_id);
+asio::awaitable<void> stop_bridged_session(BridgeState& bridge, std::string server_id);
 
 // ---- the pieces -------------------------------------------------------------------------------------------------
 

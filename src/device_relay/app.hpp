@@ -1,11 +1,17 @@
-// What the device relay is given to work with: the shared states it reaches, the elected device id, the
-// task that serves each relayed request, the WebSocket settings and its timings. Built once by the
-// application (tests build their own, with short timings) and copied into every relay task.
+// What the device relay is given to work with (its context): the shared states it reaches, the elected
+// device id, the task that serves each relayed request, the WebSocket settings and its timings. Built once
+// by the application (tests build their own, with short timings) and copied into every relay task.
+//
+// Who owns what it reaches: the server records are the store's (local_mcp::LocalMcpState), the legacy
+// sessions and refresh locks the bridge's (bridge::BridgeState), the running relay and its status the relay
+// client's (RelayState, below). The application's state holds one of each for the whole process; the
+// context only points at them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +22,7 @@
 #include "gateway/state.hpp"
 #include "local_mcp/store.hpp"
 #include "relay/frames.hpp"
+#include "relay/handle.hpp"
 #include "relay/outgoing.hpp"
 
 namespace corvanelle::device_relay {
@@ -50,14 +57,28 @@ using DeviceIdFn = std::function<std::optional<std::string>()>;
 
 // Serves one relayed request: takes a permit first, answers through the context's sender.
 using RequestTask = std::function<asio::awaitable<void>(relay::s2c::HttpRequest, relay::RelayedRequestContext,
-                                                        local_mcp::LocalMcpState&)>;
+                                                        bridge::BridgeEnv)>;
 
 // Which pause the relay task is about to take (for tests that check the back-off).
 enum class PauseKind { not_ready, backoff };
 using PauseObserver = std::function<void(PauseKind, Millis)>;
 
+// The relay client's state: the slot of the running relay (start_relay, stop_relay) and the status the
+// front end is shown. One per process; reached through RelayApp::relay.
+struct RelayState {
+  RelayState() = default;
+  RelayState(const RelayState&) = delete;
+  RelayState& operator=(const RelayState&) = delete;
+
+  relay::RelaySlot slot;
+  std::shared_ptr<relay::RelayStatusCell> status = std::make_shared<relay::RelayStatusCell>();
+};
+
 struct RelayApp {
-  local_mcp::LocalMcpState* state = nullptr;      // lives as long as the process
+  // Each lives as long as the process.
+  local_mcp::LocalMcpState* state = nullptr;       // the server records
+  bridge::BridgeState* bridge = nullptr;           // the legacy sessions and the refresh locks
+  RelayState* relay = nullptr;                     // the running relay and its status
   const gateway::GatewayState* gateway = nullptr;  // the service's upstreams and the session
   DeviceIdFn device_id;
   RequestTask request_task = bridge::relayed_request_task;
@@ -66,6 +87,9 @@ struct RelayApp {
   BootClock clock = boot_clock_now;
   std::function<double()> jitter = backoff_jitter;
   PauseObserver on_pause;
+
+  // What a relayed request of this relay works with.
+  bridge::BridgeEnv bridge_env() const { return bridge::BridgeEnv{state, bridge, &relay->slot}; }
 };
 
 }  // namespace corvanelle::device_relay

@@ -18,6 +18,7 @@
 #include "device_relay/socket_loop.hpp"
 #include "json/decode.hpp"
 #include "local_mcp/api.hpp"
+#include "local_mcp/presence.hpp"
 #include "runtime/log.hpp"
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
@@ -164,7 +165,7 @@ struct Relay {
 
     // After every socket: not connected, the organisation's servers offline, and the back-off count.
     co_await relay::reset_relay_status(status, generation);
-    co_await set_presence_if_current(*app.state, status, generation, org, false);
+    co_await local_mcp::set_presence_if_current(*app.state, app.relay->slot, status, generation, org, false);
     const bool stable = app.clock() - opened_at >= app.timings.stable_socket;
     failures = stable ? 0 : saturating_increment(failures);
     switch (outcome.kind) {
@@ -233,7 +234,8 @@ asio::awaitable<void> run_relay(RelayApp app, std::string org, runtime::CancelRe
   Relay relay{std::move(app), std::move(org), std::move(stop), std::move(nudge), std::move(status), generation};
   // A relay starts from "not connected", whatever an earlier relay of the organisation left.
   co_await relay::reset_relay_status(relay.status, relay.generation);
-  co_await set_presence_if_current(*relay.app.state, relay.status, relay.generation, relay.org, false);
+  co_await local_mcp::set_presence_if_current(*relay.app.state, relay.app.relay->slot, relay.status, relay.generation,
+                                              relay.org, false);
   for (;;) {
     if (relay.stop.is_cancelled()) co_return;
     const bool end = co_await relay.attempt();
@@ -242,8 +244,8 @@ asio::awaitable<void> run_relay(RelayApp app, std::string org, runtime::CancelRe
 }
 
 void start_relay(const RelayApp& app, std::string org) {
-  auto& state = *app.state;
-  auto& slot = state.relay;
+  auto& slot = app.relay->slot;
+  const auto& status = app.relay->status;
   {
     std::lock_guard lock(slot.mutex);
     if (slot.handle && slot.handle->org == org) {
@@ -251,7 +253,7 @@ void start_relay(const RelayApp& app, std::string org) {
       return;
     }
   }
-  relay::stop_relay(slot, state.relay_status);
+  relay::stop_relay(slot, status);
   auto [stop_tx, stop_rx] = runtime::cancel_pair();
   auto [nudge_tx, nudge_rx] = runtime::counter_pair();
   std::optional<relay::RelayHandle> replaced;
@@ -261,9 +263,9 @@ void start_relay(const RelayApp& app, std::string org) {
     // the order of the slot.
     replaced = std::move(slot.handle);
     slot.handle.reset();
-    const std::uint64_t generation = relay::next_status_generation(*state.relay_status);
+    const std::uint64_t generation = relay::next_status_generation(*status);
     auto task = runtime::spawn_joinable(
-        run_relay(app, org, std::move(stop_rx), std::move(nudge_rx), state.relay_status, generation));
+        run_relay(app, org, std::move(stop_rx), std::move(nudge_rx), status, generation));
     slot.handle =
         relay::RelayHandle{std::move(org), std::move(stop_tx), std::move(nudge_tx), std::move(task), generation};
   }

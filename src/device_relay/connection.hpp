@@ -27,8 +27,8 @@ struct TicketReply {
   std::string relay_url;
 };
 
-// Starts the relay of `org` in the application's slot: a relay of the same organisation only gets a nudge;
-// one of another organisation is stopped first.
+// Starts the relay of `org` in the context's slot (RelayApp::relay): a relay of the same organisation only
+// gets a nudge; one of another organisation is stopped first.
 void start_relay(const RelayApp& app, std::string org);
 
 // The relay task; it ends only through its stop signal (raised or closed).

@@ -32,10 +32,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::relay");
-// What happens to the stored server records is told under the servers' own target.
-const runtime::Logger records_logger = runtime::module_logger("app_lib::local_mcp");
 
-constexpr std::string_view revoked_text = "Disconnected from Corvanelle on another device";
 constexpr std::string_view app_version = "0.1.1";
 
 // Wakes the loop when any of its sources has something. A poke from any thread completes the loop's wait;
@@ -311,59 +308,6 @@ std::string describe_unreadable(const json::ReadError& error) {
   return fmt::format("{} at line {} column {}", kind, error.line, error.column);
 }
 
-asio::awaitable<std::vector<relay::HostedConnection>> hosted_connections(local_mcp::LocalMcpState& state,
-                                                                        std::string org) {
-  co_await local_mcp::ensure_store_loaded(state);
-  std::vector<relay::HostedConnection> out;
-  auto guard = co_await state.records_lock.read();
-  for (const auto& r : state.servers.records) {
-    if (r.org_id != org) continue;
-    if (auto hosted = local_mcp::hosted_connection_from_record(r)) out.push_back(std::move(*hosted));
-  }
-  co_return out;
-}
-
-asio::awaitable<std::optional<std::string>> on_connection_revoked(local_mcp::LocalMcpState& state, std::string org,
-                                                                 std::string connection_id) {
-  using local_mcp::ServerStatus;
-  // The relay reaches only the servers of its own organisation.
-  auto found = co_await local_mcp::find_server_by_connection(state, connection_id, org);
-  if (!found) co_return std::nullopt;
-  auto guard = co_await state.records_lock.write();
-  auto& records = state.servers.records;
-  // The same record, still holding that connection (not registered anew meanwhile).
-  auto it = std::find_if(records.begin(), records.end(),
-                         [&](const auto& r) { return r.id == found->id && r.connection_id == connection_id; });
-  if (it == records.end()) co_return std::nullopt;
-  it->connection_id.reset();
-  it->relay_token.reset();
-  it->org_id.reset();
-  if (it->status == ServerStatus::ready || it->status == ServerStatus::online || it->status == ServerStatus::offline) {
-    it->status = ServerStatus::ready;
-  }
-  it->last_error = std::string(revoked_text);
-  std::string id = it->id;
-  local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
-  guard.unlock();
-  co_await local_mcp::save_store(state, std::move(snapshot));
-  records_logger->info("local-mcp: connection {} revoked by the cloud; {} back to ready", connection_id, id);
-  co_return id;
-}
-
-asio::awaitable<void> set_presence_if_current(local_mcp::LocalMcpState& state,
-                                              std::shared_ptr<relay::RelayStatusCell> status,
-                                              std::uint64_t generation, std::string org, bool online) {
-  auto guard = co_await status->lock.read();
-  if (status->generation.load() != generation) {
-    // A relay that is no longer the current one never brings servers online, and leaves the presence of
-    // its organisation to a newer relay of that organisation.
-    if (online) co_return;
-    std::lock_guard slot(state.relay.mutex);
-    if (state.relay.handle && state.relay.handle->org == org) co_return;
-  }
-  co_await local_mcp::set_relay_presence(state, std::move(org), online);
-}
-
 asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& app, SocketLoopInputs in) {
   auto ex = co_await asio::this_coro::executor;
   auto& state = *app.state;
@@ -404,7 +348,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
   // Opening: the hello, which covers every nudge that came before it.
   relay::c2s::Hello hello;
   hello.device_id = in.device_id;
-  hello.connections = co_await hosted_connections(state, in.org);
+  hello.connections = co_await local_mcp::hosted_connections(state, in.org);
   hello.app.version = std::string(app_version);
   {
     std::string text = relay::write_c2s_frame(hello);
@@ -467,7 +411,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
     if (in.nudge.has_changed()) {
       in.nudge.mark_seen();
       relay::c2s::ConnectionsUpdate update;
-      update.connections = co_await hosted_connections(state, in.org);
+      update.connections = co_await local_mcp::hosted_connections(state, in.org);
       std::string text = relay::write_c2s_frame(update);
       auto written = co_await socket.write_text(std::move(text));
       if (!written) {
@@ -526,7 +470,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
         relay::FrameSender out = queue.sender();
         relay::RelayedRequestContext context{out, permits.requests, permits.streams, in.org,
                                              permits.server_share(request->connection_id)};
-        auto task = app.request_task(std::move(*request), std::move(context), state);
+        auto task = app.request_task(std::move(*request), std::move(context), app.bridge_env());
         in_flight.emplace(std::move(id), Running{runtime::spawn_joinable(std::move(task)), std::move(out)});
       } else if (const auto* cancel = std::get_if<relay::s2c::Cancel>(&*frame)) {
         auto running = in_flight.find(cancel->request_id);
@@ -541,9 +485,9 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       } else if (const auto* ack = std::get_if<relay::s2c::HelloAck>(&*frame)) {
         logger->info("relay: hello_ack, {} hosted connection(s)", ack->hosted.size());
         co_await relay::mark_relay_connected(in.status, in.generation);
-        co_await set_presence_if_current(state, in.status, in.generation, in.org, true);
+        co_await local_mcp::set_presence_if_current(state, app.relay->slot, in.status, in.generation, in.org, true);
       } else if (const auto* revoked = std::get_if<relay::s2c::ConnectionRevoked>(&*frame)) {
-        auto released = co_await on_connection_revoked(state, in.org, revoked->connection_id);
+        auto released = co_await local_mcp::on_connection_revoked(state, in.org, revoked->connection_id);
         if (!released) {
           logger->info("relay: connection_revoked for unknown connection {}; ignored", revoked->connection_id);
         }

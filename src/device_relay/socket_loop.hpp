@@ -48,25 +48,6 @@ struct SocketLoopInputs {
 // dropped, and the queue is closed.
 asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& app, SocketLoopInputs inputs);
 
-// The hosted connections of the organisation's registered servers, in stored order (a record without a
-// connection id or a relay token is left out).
-asio::awaitable<std::vector<relay::HostedConnection>> hosted_connections(local_mcp::LocalMcpState& state,
-                                                                        std::string org);
-
-// The relay revoked a connection: the record of this organisation that holds it loses its connection id,
-// relay token and organisation, goes back to "ready" (unless it needs a sign-in or is in error) and gets
-// the last error "Disconnected from Corvanelle on another device"; the list is saved. Returns the record's
-// id, or none when no record of the organisation holds the connection.
-asio::awaitable<std::optional<std::string>> on_connection_revoked(local_mcp::LocalMcpState& state, std::string org,
-                                                                 std::string connection_id);
-
-// set_relay_presence for the organisation by the relay of `generation`. Once a newer relay was started (or
-// this one stopped) it only takes servers offline, and only when no relay of the same organisation runs
-// now. The status's read lock is held meanwhile, so the writes of a relay started later come after it.
-asio::awaitable<void> set_presence_if_current(local_mcp::LocalMcpState& state,
-                                              std::shared_ptr<relay::RelayStatusCell> status,
-                                              std::uint64_t generation, std::string org, bool online);
-
 // A reader's error as it may be logged: its kind and position, never an excerpt of the text.
 std::string describe_unreadable(const json::ReadError& error);
 

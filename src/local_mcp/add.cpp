@@ -194,15 +194,12 @@ asio::awaitable<std::expected<json::Text, std::string>> add_task(LocalMcpState& 
   logger->info("local-mcp: added {} ({}) → {}", record.id, net::redact_url(record.url), status_label(record.status));
   json::Text reply{serialize_summary(summarize_server(record))};
 
-  StoreSnapshot snapshot;
-  {
-    auto guard = co_await state.records_lock.write();
-    std::erase_if(state.servers.records, [&](const ServerRecord& r) { return r.id == record.id; });
-    state.servers.records.push_back(std::move(record));
-    snapshot = clone_records(state.servers);
-  }
-  auto saved = co_await save_store(state, std::move(snapshot));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  auto saved = co_await update_servers(state, [&](std::vector<ServerRecord>& records) {
+    std::erase_if(records, [&](const ServerRecord& r) { return r.id == record.id; });
+    records.push_back(std::move(record));
+    return true;
+  });
+  if (!*saved) co_return std::unexpected(std::move(saved->error()));
   co_return reply;
 }
 

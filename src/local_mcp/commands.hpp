@@ -3,12 +3,14 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "json/write.hpp"
 #include "local_mcp/store.hpp"
+#include "relay/handle.hpp"
 
 namespace corvanelle::local_mcp {
 
@@ -16,7 +18,8 @@ namespace corvanelle::local_mcp {
 // store could not be loaded.
 asio::awaitable<std::expected<json::Text, std::string>> local_mcp_list(LocalMcpState& state);
 
-// {"connected":…,"relayUrl":…,"since":…,"lastError":…}, absent fields left out.
-asio::awaitable<std::string> local_mcp_relay_status(LocalMcpState& state);
+// {"connected":…,"relayUrl":…,"since":…,"lastError":…} of the relay's status (device_relay::RelayState keeps
+// it), absent fields left out.
+asio::awaitable<std::string> local_mcp_relay_status(std::shared_ptr<relay::RelayStatusCell> status);
 
 }  // namespace corvanelle::local_mcp

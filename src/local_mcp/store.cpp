@@ -12,6 +12,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 
 namespace corvanelle::local_mcp {
 
@@ -31,7 +32,7 @@ void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
 // "20260314T092653Z": the UTC time of a set-aside file's name, clamped at the epoch like every time stamp.
 std::string file_time_stamp() {
-  std::string iso = relay::utc_now_iso8601();
+  std::string iso = runtime::utc_now_iso8601();
   std::erase(iso, '-');
   std::erase(iso, ':');
   return iso;
@@ -238,5 +239,26 @@ asio::awaitable<std::optional<ServerRecord>> find_server_by_connection(LocalMcpS
 }
 
 StoreSnapshot clone_records(ServerList& list) { return StoreSnapshot{++list.generation, list.records}; }
+
+asio::awaitable<std::optional<std::expected<void, std::string>>> update_servers(LocalMcpState& state, ListChange change) {
+  StoreSnapshot snapshot;
+  {
+    auto guard = co_await state.records_lock.write();
+    if (!change(state.servers.records)) co_return std::nullopt;
+    snapshot = clone_records(state.servers);
+  }
+  co_return co_await save_store(state, std::move(snapshot));
+}
+
+asio::awaitable<ServerUpdate> update_server(LocalMcpState& state, std::string id, RecordChange change) {
+  bool found = false;
+  ListChange on_list = [&](std::vector<ServerRecord>& records) {
+    ServerRecord* record = find_record(records, id);
+    found = record != nullptr && change(*record);
+    return found;
+  };
+  auto saved = co_await update_servers(state, std::move(on_list));
+  co_return ServerUpdate{found, saved ? std::move(*saved) : std::expected<void, std::string>{}};
+}
 
 }  // namespace corvanelle::local_mcp

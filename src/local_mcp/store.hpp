@@ -1,17 +1,17 @@
-// The shared state of the local MCP servers and the sealed server store, "local-mcp.bin" in the application
-// data directory.
+// The server store: the records of the local MCP servers, their lock, and the sealed file that keeps them,
+// "local-mcp.bin" in the application data directory. LocalMcpState owns exactly these (with the data
+// directory, the event emitter and the client for requests to the local servers); the state of the pieces
+// above the store lives with them: the bridge's legacy sessions and refresh locks in bridge::BridgeState, the
+// sign-ins in progress beside the sign-in command (local_mcp_commands::SignIns), and the running relay and its
+// status with the relay client (device_relay::RelayState).
 //
 // The file is a sealed blob (token_store: nonce, AES-256-GCM, tag, under the device key) of the plaintext
 // "corvanelle:local-mcp:v1", a line feed and the records as one compact JSON array. It is read once per
 // process, by the first ensure_store_loaded; after that it is only written.
 //
-// Every change to the list follows one pattern:
-//
-//   auto guard = co_await state.records_lock.write();
-//   ...find the record by id and change it...
-//   StoreSnapshot snapshot = clone_records(state.servers);
-//   guard.unlock();
-//   auto saved = co_await save_store(state, std::move(snapshot));  // a command answers its failure
+// Every change to the list goes through update_servers (update_server for one record by id): under the write
+// lock the change is made and a snapshot taken, the lock is released, and the snapshot saved. A command
+// answers the save's failure; background work leaves it logged.
 //
 // Saves are serialised and the newest snapshot wins: a snapshot older than one already saved is dropped
 // (neither written nor announced), so neither the file nor the windows can go back to an older list.
@@ -26,8 +26,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,14 +36,8 @@
 
 #include "local_mcp/records.hpp"
 #include "net/http.hpp"
-#include "relay/handle.hpp"
 #include "runtime/async_lock.hpp"
-#include "runtime/cancel.hpp"
 #include "token_store/sealed.hpp"
-
-namespace corvanelle::bridge {
-struct BridgeSlot;  // the bridge's session slot of one legacy SSE server (bridge/sessions.hpp)
-}
 
 namespace corvanelle::local_mcp {
 
@@ -81,7 +73,8 @@ struct StoreFile {
   std::uint64_t last_generation = 0; // the newest snapshot a save has handled
 };
 
-// Created once at start-up and shared by the server commands, the relay and the bridge.
+// Created once at start-up (owned by the application's state; tests own theirs) and shared by the server
+// commands, the relay and the bridge.
 struct LocalMcpState {
   LocalMcpState(net::Client client, DataDirFn data_dir, EventEmitter emit);
   LocalMcpState(net::Client client, std::filesystem::path data_dir, EventEmitter emit);
@@ -96,20 +89,6 @@ struct LocalMcpState {
   // Why the load failed for want of the folder or the key (then nothing is ever written), as the commands
   // answer it; set once, before `loaded`, and read only once `loaded` is seen set.
   std::optional<std::string> load_failure;
-
-  // Server id → the cancel flag of the sign-in in progress for it.
-  std::mutex authorizing_lock;
-  std::map<std::string, runtime::CancelSender> authorizing;
-  // Server id → the lock that serialises forced token refreshes for it; entries live for the process.
-  std::mutex refresh_locks_lock;
-  std::map<std::string, std::shared_ptr<runtime::AsyncMutex>> refresh_locks;
-  // Server id → the bridge's session slot of that legacy SSE server; the lock is held only to look a slot up
-  // or to insert or remove one.
-  runtime::AsyncRwLock bridged_sessions_lock;
-  std::map<std::string, std::shared_ptr<bridge::BridgeSlot>> bridged_sessions;
-
-  relay::RelaySlot relay;
-  std::shared_ptr<relay::RelayStatusCell> relay_status = std::make_shared<relay::RelayStatusCell>();
 
   DataDirFn data_dir;
   EventEmitter emit;
@@ -147,6 +126,23 @@ asio::awaitable<std::optional<ServerRecord>> find_server_by_connection(LocalMcpS
 
 // A copy of the list for save_store; call it while holding the write lock, after the change.
 StoreSnapshot clone_records(ServerList& list);
+
+// Changes the list: `change` runs under the write lock and answers whether it changed anything; when it did,
+// the snapshot is taken, the lock released and the list saved (save_store). The save's outcome, or none when
+// nothing changed (and nothing was saved). Does not load the store: a caller that may come first loads it.
+using ListChange = std::function<bool(std::vector<ServerRecord>&)>;
+asio::awaitable<std::optional<std::expected<void, std::string>>> update_servers(LocalMcpState& state, ListChange change);
+
+// What update_server came to.
+struct ServerUpdate {
+  bool found = false;  // a record with the id was there and `change` changed it
+  std::expected<void, std::string> saved;  // the save's outcome; success when nothing was saved
+};
+
+// Changes the record with exactly this id, as update_servers does: `change` answers whether it changed the
+// record (false: it left it as it was, and nothing is saved). No record with the id: not found, nothing saved.
+using RecordChange = std::function<bool(ServerRecord&)>;
+asio::awaitable<ServerUpdate> update_server(LocalMcpState& state, std::string id, RecordChange change);
 
 // The plaintext of the file for a list: the tag line, then the records' JSON.
 std::string store_plaintext(const std::vector<ServerRecord>& records);

@@ -29,14 +29,14 @@ mcp::TransportChoice stored_choice(mcp::ServerTransport transport) {
 
 // Takes this attempt's entry out of the map. An entry that `local_mcp_remove` already took out, and one that a
 // later sign-in put in after it, are not this attempt's and stay as they are.
-void end_authorizing(local_mcp::LocalMcpState& state, const std::string& id, const runtime::CancelReceiver& mine) {
+void end_authorizing(SignIns& sign_ins, const std::string& id, const runtime::CancelReceiver& mine) {
   runtime::CancelSender taken;
   {
-    std::lock_guard lock(state.authorizing_lock);
-    auto it = state.authorizing.find(id);
-    if (it == state.authorizing.end() || !it->second.feeds(mine)) return;
+    std::lock_guard lock(sign_ins.authorizing_lock);
+    auto it = sign_ins.authorizing.find(id);
+    if (it == sign_ins.authorizing.end() || !it->second.feeds(mine)) return;
     taken = std::move(it->second);
-    state.authorizing.erase(it);
+    sign_ins.authorizing.erase(it);
   }
 }
 
@@ -44,30 +44,29 @@ void end_authorizing(local_mcp::LocalMcpState& state, const std::string& id, con
 asio::awaitable<std::expected<json::Text, std::string>> store_failed_sign_in(local_mcp::LocalMcpState& state,
                                                                               const std::string& id, std::string message) {
   logger->warn("local-mcp: sign-in failed for {}: {}", id, message);
-  auto guard = co_await state.records_lock.write();
-  ServerRecord* record = local_mcp::find_record(state.servers.records, id);
-  if (record == nullptr) co_return std::unexpected(std::string(removed_during_sign_in));
-  record->status = ServerStatus::needs_auth;
-  record->last_error = message;
-  local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
-  guard.unlock();
-  auto saved = co_await local_mcp::save_store(state, std::move(snapshot));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  auto stored = co_await local_mcp::update_server(state, id, [&](ServerRecord& record) {
+    record.status = ServerStatus::needs_auth;
+    record.last_error = message;
+    return true;
+  });
+  if (!stored.found) co_return std::unexpected(std::string(removed_during_sign_in));
+  if (!stored.saved) co_return std::unexpected(std::move(stored.saved.error()));
   co_return std::unexpected(std::move(message));
 }
 
 }  // namespace
 
-std::optional<runtime::CancelReceiver> begin_authorizing(local_mcp::LocalMcpState& state, const std::string& id) {
-  std::lock_guard lock(state.authorizing_lock);
-  if (state.authorizing.contains(id)) return std::nullopt;
+std::optional<runtime::CancelReceiver> begin_authorizing(SignIns& sign_ins, const std::string& id) {
+  std::lock_guard lock(sign_ins.authorizing_lock);
+  if (sign_ins.authorizing.contains(id)) return std::nullopt;
   auto [sender, receiver] = runtime::cancel_pair();
-  state.authorizing.emplace(id, std::move(sender));
+  sign_ins.authorizing.emplace(id, std::move(sender));
   return std::move(receiver);
 }
 
 asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(const device_relay::RelayApp& app,
-                                                                             std::string id, SignInSettings settings) {
+                                                                             SignIns& sign_ins, std::string id,
+                                                                             SignInSettings settings) {
   auto& state = *app.state;
   auto loaded = co_await local_mcp::ensure_store_loaded(state);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -79,7 +78,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(cons
   }
   const std::optional<std::string> www_authenticate = std::get<local_mcp::OAuthState>(record->auth).www_authenticate;
 
-  auto cancel = begin_authorizing(state, id);
+  auto cancel = begin_authorizing(sign_ins, id);
   if (!cancel) co_return std::unexpected("a sign-in for this server is already in progress");
   oauth::SignInRequest request;
   request.client = state.client;
@@ -90,7 +89,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(cons
   request.now = std::move(settings.now);
   request.timings = settings.timings;
   auto signed_in = co_await oauth::oauth_sign_in(std::move(request));
-  end_authorizing(state, id, *cancel);
+  end_authorizing(sign_ins, id, *cancel);
   if (!signed_in) {
     auto failed = store_failed_sign_in(state, id, std::move(signed_in.error()));
     auto outcome = co_await std::move(failed);
@@ -107,38 +106,33 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(cons
   // The next relayed request opens a new session with the new credentials.
   {
     std::string server_id = id;
-    co_await bridge::stop_bridged_session(state, std::move(server_id));
+    co_await bridge::stop_bridged_session(*app.bridge, std::move(server_id));
   }
 
   local_mcp::ServerSummary summary;
-  std::expected<void, std::string> saved;
-  {
-    auto guard = co_await state.records_lock.write();
-    ServerRecord* stored = local_mcp::find_record(state.servers.records, id);
-    if (stored == nullptr) co_return std::unexpected(std::string(removed_during_sign_in));
-    stored->auth = local_mcp::OAuthState{www_authenticate, std::move(signed_in->metadata),
-                                         std::move(signed_in->credentials)};
+  auto stored = co_await local_mcp::update_server(state, id, [&](ServerRecord& record) {
+    record.auth = local_mcp::OAuthState{www_authenticate, std::move(signed_in->metadata),
+                                        std::move(signed_in->credentials)};
     if (!probed) {
-      stored->status = ServerStatus::error;
-      stored->last_error = fmt::format("signed in, but the server did not answer: {}", mcp::display(probed.error().error));
+      record.status = ServerStatus::error;
+      record.last_error = fmt::format("signed in, but the server did not answer: {}", mcp::display(probed.error().error));
     } else {
       std::optional<std::string> server_name = probed->server_name;
-      stored->external_account_id = local_mcp::account_label_for(token, server_name, stored->url);
-      stored->account_label = stored->name;
-      stored->server_name = std::move(probed->server_name);
-      stored->server_version = std::move(probed->server_version);
-      stored->tools = std::move(probed->tools);
-      stored->status = stored->connection_id ? ServerStatus::offline : ServerStatus::ready;
-      stored->last_error = std::move(probed->tools_cut);
+      record.external_account_id = local_mcp::account_label_for(token, server_name, record.url);
+      record.account_label = record.name;
+      record.server_name = std::move(probed->server_name);
+      record.server_version = std::move(probed->server_version);
+      record.tools = std::move(probed->tools);
+      record.status = record.connection_id ? ServerStatus::offline : ServerStatus::ready;
+      record.last_error = std::move(probed->tools_cut);
     }
-    summary = local_mcp::summarize_server(*stored);
-    local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
-    guard.unlock();
-    saved = co_await local_mcp::save_store(state, std::move(snapshot));
-  }
+    summary = local_mcp::summarize_server(record);
+    return true;
+  });
+  if (!stored.found) co_return std::unexpected(std::string(removed_during_sign_in));
   // The sign-in stands for this run even when it could not be saved; the command then answers why.
   if (summary.connection_id && summary.org_id) device_relay::start_relay(app, *summary.org_id);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!stored.saved) co_return std::unexpected(std::move(stored.saved.error()));
   co_return json::Text{local_mcp::serialize_summary(summary)};
 }
 

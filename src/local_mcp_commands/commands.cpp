@@ -58,16 +58,14 @@ std::string connection_path(std::string_view connection_id) {
   return fmt::format("{}/{}", device_connections_path, gateway::encode_path_segment(connection_id));
 }
 
-// The record's last error set under the write lock, then saved; nothing when it is gone. Why the save failed.
+// The record's last error set and saved; nothing when it is gone. Why the save failed.
 asio::awaitable<std::expected<void, std::string>> store_last_error(local_mcp::LocalMcpState& state,
                                                                    const std::string& id, std::string text) {
-  auto guard = co_await state.records_lock.write();
-  local_mcp::ServerRecord* record = local_mcp::find_record(state.servers.records, id);
-  if (record == nullptr) co_return std::expected<void, std::string>{};
-  record->last_error = std::move(text);
-  local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
-  guard.unlock();
-  co_return co_await local_mcp::save_store(state, std::move(snapshot));
+  auto stored = co_await local_mcp::update_server(state, id, [&](local_mcp::ServerRecord& record) {
+    record.last_error = std::move(text);
+    return true;
+  });
+  co_return std::move(stored.saved);
 }
 
 }  // namespace
@@ -165,23 +163,18 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const 
   if (!connection_id) co_return std::unexpected(fmt::format("unexpected reply from the api: {}", connection_id.error()));
 
   std::optional<local_mcp::ServerSummary> summary;
-  std::expected<void, std::string> saved;
-  {
-    auto guard = co_await state.records_lock.write();
-    if (local_mcp::ServerRecord* record = local_mcp::find_record(state.servers.records, id)) {
-      record->relay_token = *token;
-      record->connection_id = *connection_id;
-      record->org_id = org;
-      record->external_account_id = external_account_id;
-      record->account_label = record->name;
-      record->status = ServerStatus::offline;
-      record->last_error.reset();
-      summary = local_mcp::summarize_server(*record);
-      local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
-      guard.unlock();
-      saved = co_await local_mcp::save_store(state, std::move(snapshot));
-    }
-  }
+  auto registered = co_await local_mcp::update_server(state, id, [&](local_mcp::ServerRecord& record) {
+    record.relay_token = *token;
+    record.connection_id = *connection_id;
+    record.org_id = org;
+    record.external_account_id = external_account_id;
+    record.account_label = record.name;
+    record.status = ServerStatus::offline;
+    record.last_error.reset();
+    summary = local_mcp::summarize_server(record);
+    return true;
+  });
+  std::expected<void, std::string> saved = std::move(registered.saved);
   if (!summary) {
     // Removed while the registration was in flight: the connection just made must not stay behind at the
     // service, where it would point at a server this device no longer has.
@@ -196,7 +189,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const 
 
   // The registration stands for this run even when it could not be saved; the command then answers why.
   device_relay::start_relay(app, org);
-  const bool connected = co_await relay::relay_connected_for(state.relay, state.relay_status, org);
+  const bool connected = co_await relay::relay_connected_for(app.relay->slot, app.relay->status, org);
   if (connected) co_await local_mcp::set_relay_presence(state, org, true);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   auto now = co_await local_mcp::find_server(state, id);
@@ -205,7 +198,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const 
 }
 
 asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const device_relay::RelayApp& app,
-                                                                          std::string id) {
+                                                                          SignIns& sign_ins, std::string id) {
   auto& state = *app.state;
   auto loaded = co_await local_mcp::ensure_store_loaded(state);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -216,10 +209,10 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const d
   {
     std::optional<runtime::CancelSender> sign_in;
     {
-      std::lock_guard lock(state.authorizing_lock);
-      if (auto it = state.authorizing.find(id); it != state.authorizing.end()) {
+      std::lock_guard lock(sign_ins.authorizing_lock);
+      if (auto it = sign_ins.authorizing.find(id); it != sign_ins.authorizing.end()) {
         sign_in = std::move(it->second);
-        state.authorizing.erase(it);
+        sign_ins.authorizing.erase(it);
       }
     }
     if (sign_in) sign_in->cancel();
@@ -241,22 +234,17 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const d
   }
 
   std::optional<local_mcp::ServerRecord> removed;
-  std::expected<void, std::string> saved;
-  {
-    auto guard = co_await state.records_lock.write();
-    auto& records = state.servers.records;
+  auto erased = co_await local_mcp::update_servers(state, [&](std::vector<local_mcp::ServerRecord>& records) {
     auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
-    if (it != records.end()) {
-      removed = std::move(*it);
-      records.erase(it);
-      local_mcp::StoreSnapshot snapshot = local_mcp::clone_records(state.servers);
-      guard.unlock();
-      saved = co_await local_mcp::save_store(state, std::move(snapshot));
-    }
-  }
+    if (it == records.end()) return false;
+    removed = std::move(*it);
+    records.erase(it);
+    return true;
+  });
+  std::expected<void, std::string> saved = erased ? std::move(*erased) : std::expected<void, std::string>{};
   {
     std::string server_id = id;
-    co_await bridge::stop_bridged_session(state, std::move(server_id));
+    co_await bridge::stop_bridged_session(*app.bridge, std::move(server_id));
   }
   logger->info("local-mcp: removed {}", id);
 
@@ -269,10 +257,10 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const d
                          [&](const auto& r) { return r.connection_id && r.org_id == gone.org_id; });
   }
   if (others) {
-    relay::nudge_relay(state.relay);
+    relay::nudge_relay(app.relay->slot);
   } else if (gone.connection_id && gone.org_id) {
     // Only that organisation's relay: a relay serving another organisation keeps running.
-    relay::stop_relay_of(state.relay, state.relay_status, *gone.org_id);
+    relay::stop_relay_of(app.relay->slot, app.relay->status, *gone.org_id);
   }
   // Forgotten for this run even when that could not be saved; the command then answers why.
   if (!saved) co_return std::unexpected(std::move(saved.error()));

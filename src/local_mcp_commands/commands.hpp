@@ -3,12 +3,17 @@
 // resuming the relay after a launch (`resume_relay_at_start`), and signing in to a server
 // (`local_mcp_authorize`, which brings a registered server back on the relay). Each answers what the front
 // end receives: JSON text, or the plain message of its failure.
+//
+// The sign-ins in progress (SignIns) are this module's; the commands reach the records, the bridge's state
+// and the relay through the relay's context (device_relay::RelayApp).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <expected>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +42,23 @@ inline constexpr std::size_t registered_tools = 500;
 asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const device_relay::RelayApp& app,
                                                                            std::string id, std::string org_id);
 
+// The sign-ins in progress: server id → the cancel flag of its sign-in. One per process, owned by the
+// application's state (tests own theirs): `local_mcp_authorize` registers and ends its entry,
+// `local_mcp_remove` cancels it.
+struct SignIns {
+  SignIns() = default;
+  SignIns(const SignIns&) = delete;
+  SignIns& operator=(const SignIns&) = delete;
+
+  std::mutex authorizing_lock;
+  std::map<std::string, runtime::CancelSender> authorizing;
+};
+
 // Revokes the server's device connection at the service (a connection the service no longer knows is fine),
 // forgets the server, ends its sign-in and bridged session, and nudges or stops the relay. "null", or the
 // message.
 asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const device_relay::RelayApp& app,
-                                                                          std::string id);
+                                                                          SignIns& sign_ins, std::string id);
 
 // Starts the relay of the first stored server that has a connection id, when it also has an organisation.
 asio::awaitable<void> resume_relay_at_start(const device_relay::RelayApp& app);
@@ -62,11 +79,12 @@ struct SignInSettings {
 // message. The server's summary as JSON text (also when the probe after a good sign-in failed: status
 // "error"), or the message.
 asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(const device_relay::RelayApp& app,
-                                                                             std::string id, SignInSettings settings);
+                                                                             SignIns& sign_ins, std::string id,
+                                                                             SignInSettings settings);
 
-// Registers a sign-in for `id` in the state's `authorizing` map: the receiving side of its new cancel signal,
-// or none when a sign-in for that id is already registered. `local_mcp_remove` cancels it.
-std::optional<runtime::CancelReceiver> begin_authorizing(local_mcp::LocalMcpState& state, const std::string& id);
+// Registers a sign-in for `id` in `sign_ins`: the receiving side of its new cancel signal, or none when a
+// sign-in for that id is already registered. `local_mcp_remove` cancels it.
+std::optional<runtime::CancelReceiver> begin_authorizing(SignIns& sign_ins, const std::string& id);
 
 // ---- pieces --------------------------------------------------------------------------------------------------
 

@@ -87,8 +87,8 @@ class OutgoingQueue {
   std::shared_ptr<detail::OutgoingState> state_;
 };
 
-// What the socket loop hands each relayed-request task besides the request and the local-server state:
-// the task is started as `task(s2c::HttpRequest, RelayedRequestContext, local_mcp::LocalMcpState&)`, takes one
+// What the socket loop hands each relayed-request task besides the request and the states it works with:
+// the task is started as `task(s2c::HttpRequest, RelayedRequestContext, bridge::BridgeEnv)`, takes one
 // permit before any work (and drops the request without a frame when the permits are closed), and writes its
 // answer frames through `out`.
 struct RelayedRequestContext {

@@ -280,8 +280,8 @@ TEST_F(Authorize, FailedSignInsMarkTheServerNeedsAuth) {
         << logs.text();
     EXPECT_EQ(logs.text().find("/callback?"), std::string::npos);
     // The map is empty again: a new sign-in is accepted.
-    std::lock_guard lock(state_->local_mcp.authorizing_lock);
-    EXPECT_TRUE(state_->local_mcp.authorizing.empty());
+    std::lock_guard lock(state_->sign_ins.authorizing_lock);
+    EXPECT_TRUE(state_->sign_ins.authorizing.empty());
   }
 }
 

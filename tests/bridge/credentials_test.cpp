@@ -126,7 +126,7 @@ TEST(BridgeCredentials, RefreshedBeforeUseOrOnceAfterA401) {
     local_mcp::testing::LogCapture log;
     const auto clients_before = oauth_clients_built();
 
-    auto answer = relay_one(relay, bench.state, http_request("r1", "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+    auto answer = relay_one(relay, bench.env(), http_request("r1", "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
     EXPECT_EQ(answer.order, "response body end") << answer.error_code << " " << answer.error_message;
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(server.token_requests(), c.token_requests);
@@ -185,7 +185,7 @@ TEST(BridgeCredentials, ConcurrentRequestsShareOneRefresh) {
     const auto clients_before = oauth_clients_built();
     std::vector<runtime::JoinHandle> tasks;
     for (int i = 0; i < 5; ++i) {
-      tasks.push_back(relay.start(bench.state, http_request("r" + std::to_string(i), "POST", "/mcp", R"({"id":1})")));
+      tasks.push_back(relay.start(bench.env(), http_request("r" + std::to_string(i), "POST", "/mcp", R"({"id":1})")));
     }
     for (auto& t : tasks) runtime::block_on(t.wait());
     // With rotating refresh tokens a second refresh would have been refused, and the server marked.
@@ -245,14 +245,14 @@ TEST(BridgeCredentials, AServerWithoutUsableCredentialIsMarked) {
     bench.events.taken();
     auto [nudge, nudged] = runtime::counter_pair();
     {
-      std::lock_guard lock(bench.state.relay.mutex);
-      bench.state.relay.handle = relay::RelayHandle{"org-1", {}, std::move(nudge), {}};
+      std::lock_guard lock(bench.relay_slot.mutex);
+      bench.relay_slot.handle = relay::RelayHandle{"org-1", {}, std::move(nudge), {}};
     }
     RelaySide relay;
     local_mcp::testing::LogCapture log;
     const auto clients_before = oauth_clients_built();
 
-    auto answer = relay_one(relay, bench.state, http_request("r1", "POST", "/mcp", "{}"));
+    auto answer = relay_one(relay, bench.env(), http_request("r1", "POST", "/mcp", "{}"));
     EXPECT_EQ(answer.order, "error");
     EXPECT_EQ(answer.error_code, "auth_expired");
     EXPECT_EQ(answer.error_message, c.message);
@@ -277,7 +277,7 @@ TEST(BridgeCredentials, ARefreshHiccupForwardsWithTheStoredToken) {
   bench.put({server.record("access-stored", now_seconds() - 3590)});
   RelaySide relay;
   local_mcp::testing::LogCapture log;
-  auto answer = relay_one(relay, bench.state, http_request("r1", "POST", "/mcp", "{}"));
+  auto answer = relay_one(relay, bench.env(), http_request("r1", "POST", "/mcp", "{}"));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(server.seen(), std::vector<std::string>{"Bearer access-stored"});
   EXPECT_EQ(bench.record("lm_a").status, ServerStatus::online);
@@ -291,10 +291,10 @@ TEST(BridgeCredentials, MarkingAServerThatIsGoneStillNudgesTheRelay) {
   bench.events.taken();
   auto [nudge, nudged] = runtime::counter_pair();
   {
-    std::lock_guard lock(bench.state.relay.mutex);
-    bench.state.relay.handle = relay::RelayHandle{"org-1", {}, std::move(nudge), {}};
+    std::lock_guard lock(bench.relay_slot.mutex);
+    bench.relay_slot.handle = relay::RelayHandle{"org-1", {}, std::move(nudge), {}};
   }
-  runtime::block_on(set_server_needs_auth(bench.state, "lm_gone", "server removed"));
+  runtime::block_on(set_server_needs_auth(bench.state, bench.relay_slot, "lm_gone", "server removed"));
   EXPECT_TRUE(bench.events.taken().empty());
   EXPECT_EQ(bench.record("lm_a").status, ServerStatus::online);
   EXPECT_EQ(nudged.value(), 1u);

@@ -38,8 +38,8 @@ class RelaySide {
   }
 
   // Starts the task for one request, as the socket loop does.
-  runtime::JoinHandle start(LocalMcpState& state, relay::s2c::HttpRequest request, std::string org = "org-1") {
-    return runtime::spawn_joinable(relayed_request_task(std::move(request), context(std::move(org)), state));
+  runtime::JoinHandle start(BridgeEnv env, relay::s2c::HttpRequest request, std::string org = "org-1") {
+    return runtime::spawn_joinable(relayed_request_task(std::move(request), context(std::move(org)), env));
   }
 
   // The frames of one request (parsed), in queue order.
@@ -162,11 +162,14 @@ inline ServerRecord registered(std::string id, std::string url, std::string conn
   return r;
 }
 
-// A state with its store in a temporary folder and the given records.
+// The states a relayed request works with: the store in a temporary folder with the given records, the
+// bridge's state and a relay slot.
 struct Bench {
   local_mcp::testing::StoreDir dir;
   local_mcp::testing::Events events;
   LocalMcpState state;
+  BridgeState bridge;
+  relay::RelaySlot relay_slot;
 
   explicit Bench(net::Client client = local_mcp::testing::test_client())
       : state(std::move(client), dir.data, events.emitter()) {}
@@ -174,6 +177,7 @@ struct Bench {
   void put(std::vector<ServerRecord> records) {
     local_mcp::testing::run(local_mcp::testing::change(state, [&](auto& list) { list = std::move(records); }));
   }
+  BridgeEnv env() { return BridgeEnv{&state, &bridge, &relay_slot}; }
   std::vector<ServerRecord> records() { return local_mcp::testing::records_of(state); }
   ServerRecord record(const std::string& id) {
     for (auto& r : records())
@@ -184,9 +188,9 @@ struct Bench {
 };
 
 // Runs one request to its end and gives its answer.
-inline Answer relay_one(RelaySide& relay, LocalMcpState& state, relay::s2c::HttpRequest request, std::string org = "org-1") {
+inline Answer relay_one(RelaySide& relay, BridgeEnv env, relay::s2c::HttpRequest request, std::string org = "org-1") {
   const std::string id = request.request_id;
-  auto task = relay.start(state, std::move(request), std::move(org));
+  auto task = relay.start(env, std::move(request), std::move(org));
   runtime::block_on(task.wait());
   return reassemble(relay.frames(id));
 }

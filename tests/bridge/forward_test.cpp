@@ -42,7 +42,7 @@ TEST(Forward, TheServerGetsTheCheckedRequestAndTheRelayItsAnswer) {
   RelaySide relay;
 
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-  auto answer = relay_one(relay, bench.state,
+  auto answer = relay_one(relay, bench.env(),
                           http_request("r1", "post", "/mcp?x=1", body,
                                        {{"Accept", "application/json, text/event-stream"},
                                         {"X-Api-Key", "relayed-key"},
@@ -111,7 +111,7 @@ TEST(Forward, AnswersOfEveryShape) {
     Bench bench;
     bench.put({registered("lm_a", server.url("/mcp"))});
     RelaySide relay;
-    auto answer = relay_one(relay, bench.state, http_request("r1", "GET", "/mcp"));
+    auto answer = relay_one(relay, bench.env(), http_request("r1", "GET", "/mcp"));
     std::string order = answer.order;
     for (std::string::size_type at; (at = order.find("body body")) != std::string::npos;) order.replace(at, 9, "body");
     if (c.order.find("body+") != std::string::npos) {
@@ -190,7 +190,7 @@ TEST(Forward, FailuresBeforeAnythingIsSent) {
     Bench bench;
     bench.put({c.record});
     RelaySide relay;
-    auto answer = relay_one(relay, bench.state, c.request, c.org);
+    auto answer = relay_one(relay, bench.env(), c.request, c.org);
     EXPECT_EQ(answer.order, "error");
     EXPECT_EQ(answer.error_code, c.code);
     EXPECT_TRUE(answer.error_message.starts_with(c.message)) << answer.error_message;
@@ -223,7 +223,7 @@ TEST(Forward, PermitsBoundTheRequestsAtWorkAndNoneIsLost) {
     if (c.server_share > 0) relay.server_permits = std::make_shared<runtime::AsyncSemaphore>(c.server_share);
     const auto& waited_on = c.server_share > 0 ? *relay.server_permits : *relay.permits;
     std::vector<runtime::JoinHandle> tasks;
-    for (int i = 0; i < c.requests; ++i) tasks.push_back(relay.start(bench.state, http_request("r" + std::to_string(i), "POST", "/mcp", "{}")));
+    for (int i = 0; i < c.requests; ++i) tasks.push_back(relay.start(bench.env(), http_request("r" + std::to_string(i), "POST", "/mcp", "{}")));
     ASSERT_TRUE(server.wait_until([&](const FakeService& s) { return s.requests().size() == c.working; }));
     for (int i = 0; i < 6000 && waited_on.waiting() != 1; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(waited_on.waiting(), 1u);
@@ -254,9 +254,9 @@ TEST(Forward, ServerPushStreamsDoNotHoldRequestPermits) {
   bench.put({registered("lm_a", server.url("/mcp"))});
   RelaySide relay;
   std::vector<runtime::JoinHandle> streams;
-  for (int i = 0; i < 17; ++i) streams.push_back(relay.start(bench.state, http_request("g" + std::to_string(i), "get", "/mcp")));
+  for (int i = 0; i < 17; ++i) streams.push_back(relay.start(bench.env(), http_request("g" + std::to_string(i), "get", "/mcp")));
   ASSERT_TRUE(server.wait_until([](const FakeService& s) { return s.requests().size() == 16; }));
-  auto post = relay_one(relay, bench.state, http_request("p", "POST", "/mcp", "{}"));
+  auto post = relay_one(relay, bench.env(), http_request("p", "POST", "/mcp", "{}"));
   EXPECT_EQ(post.order, "response body end") << "16 open streams leave the request permits free";
   EXPECT_EQ(relay.stream_permits->available(), 0u);
   EXPECT_EQ(relay.stream_permits->waiting(), 1u) << "the 17th stream waits";
@@ -293,7 +293,7 @@ TEST(Forward, AbortEndsTheForwardedRequestAndSendsNothingMore) {
     Bench bench;
     bench.put({registered("lm_a", server.url("/mcp"))});
     RelaySide relay;
-    auto task = relay.start(bench.state, http_request("r1", "POST", "/mcp", "{}"));
+    auto task = relay.start(bench.env(), http_request("r1", "POST", "/mcp", "{}"));
     ASSERT_TRUE(server.wait_until([](const FakeService& s) { return s.requests().size() == 1; }));
     if (c.answer_started) {
       for (int i = 0; i < 6000 && reassemble(relay.frames("r1")).pieces.empty(); ++i) std::this_thread::sleep_for(5ms);
@@ -316,7 +316,7 @@ TEST(Forward, ClosedPermitsDropTheRequestWithoutAFrame) {
   bench.put({registered("lm_a", server.url("/mcp"))});
   RelaySide relay;
   relay.permits->close();
-  auto answer = relay_one(relay, bench.state, http_request("r1", "POST", "/mcp", "{}"));
+  auto answer = relay_one(relay, bench.env(), http_request("r1", "POST", "/mcp", "{}"));
   EXPECT_EQ(answer.order, "");
   EXPECT_TRUE(server.requests().empty());
 }

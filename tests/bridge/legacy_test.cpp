@@ -113,7 +113,7 @@ struct Client {
   Answer request(std::string method, std::optional<std::string> body, std::optional<std::string> session = std::nullopt) {
     relay::HeaderPairs headers{{"Accept", "application/json, text/event-stream"}};
     if (session) headers.emplace_back("Mcp-Session-Id", *session);
-    return relay_one(relay, bench.state, http_request("q" + std::to_string(next++), std::move(method), "/mcp", std::move(body), headers));
+    return relay_one(relay, bench.env(), http_request("q" + std::to_string(next++), std::move(method), "/mcp", std::move(body), headers));
   }
   Answer post(const json& body, std::optional<std::string> session = std::nullopt) { return request("POST", body.dump(), session); }
 };
@@ -267,14 +267,14 @@ TEST(LegacyBridge, ALostConnectionOrATimeOutClosesTheSession) {
     bench.put({legacy_record(server)});
     {
       // The slot's time limit, 120 s by default, is 1 s where running out of it is the case.
-      auto guard = runtime::block_on(bench.state.bridged_sessions_lock.write());
-      bench.state.bridged_sessions["lm_l"] = new_bridge_slot(c.drop_stream ? default_bridge_request_timeout : 1000ms);
+      auto guard = runtime::block_on(bench.bridge.sessions_lock.write());
+      bench.bridge.sessions["lm_l"] = new_bridge_slot(c.drop_stream ? default_bridge_request_timeout : 1000ms);
     }
     Client client{bench};
     const auto session = client.post(initialize_call()).header("mcp-session-id");
     ASSERT_TRUE(session);
 
-    auto pending = client.relay.start(bench.state, http_request("slow", "POST", "/mcp", call(1, "tools/call", {{"name", "echo"}}).dump(),
+    auto pending = client.relay.start(bench.env(), http_request("slow", "POST", "/mcp", call(1, "tools/call", {{"name", "echo"}}).dump(),
                                                                 {{"mcp-session-id", *session}}));
     if (c.drop_stream) {
       for (int i = 0; i < 15000 && server.forwarded().size() < 2; ++i) std::this_thread::sleep_for(2ms);
@@ -298,7 +298,7 @@ TEST(LegacyBridge, ConcurrentRequestsShareTheSession) {
   ASSERT_TRUE(session);
   std::vector<runtime::JoinHandle> tasks;
   for (int i = 0; i < 8; ++i) {
-    tasks.push_back(client.relay.start(bench.state, http_request("c" + std::to_string(i), "POST", "/mcp",
+    tasks.push_back(client.relay.start(bench.env(), http_request("c" + std::to_string(i), "POST", "/mcp",
                                                                  call(i, "tools/list").dump(), {{"mcp-session-id", *session}})));
   }
   for (auto& t : tasks) runtime::block_on(t.wait());
@@ -306,9 +306,9 @@ TEST(LegacyBridge, ConcurrentRequestsShareTheSession) {
   EXPECT_EQ(server.open_streams->load(), 1);
 
   // Removing the server (or signing in again) ends its session.
-  runtime::block_on(stop_bridged_session(bench.state, "lm_l"));
+  runtime::block_on(stop_bridged_session(bench.bridge, "lm_l"));
   EXPECT_TRUE(server.streams_become(0));
-  EXPECT_TRUE(bench.state.bridged_sessions.empty());
+  EXPECT_TRUE(bench.bridge.sessions.empty());
 }
 
 TEST(LegacyBridge, OpeningFailures) {

@@ -105,9 +105,9 @@ Exchange direct(const net::Client& client, const std::string& url, const json& b
   return e;
 }
 
-Exchange relayed(RelaySide& relay, LocalMcpState& state, const std::string& id, const json& body,
+Exchange relayed(RelaySide& relay, BridgeEnv env, const std::string& id, const json& body,
                  const std::optional<std::string>& session) {
-  auto answer = relay_one(relay, state, http_request(id, "POST", "/mcp", body.dump(), request_headers(session)));
+  auto answer = relay_one(relay, env, http_request(id, "POST", "/mcp", body.dump(), request_headers(session)));
   EXPECT_TRUE(answer.ended) << answer.order << " " << answer.error_code << " " << answer.error_message;
   Exchange e;
   e.status = answer.status;
@@ -134,7 +134,7 @@ TEST_F(EverythingPeer, StreamableHttpAnswersEqualADirectCall) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.value("method", ""));
     auto d = direct(client, url, step, direct_session);
-    auto r = relayed(relay, bench.state, "r" + std::to_string(n++), step, relayed_session);
+    auto r = relayed(relay, bench.env(), "r" + std::to_string(n++), step, relayed_session);
     if (!direct_session) direct_session = d.session;
     if (!relayed_session) relayed_session = r.session;
     ASSERT_TRUE(relayed_session.has_value());
@@ -150,7 +150,7 @@ TEST_F(EverythingPeer, StreamableHttpAnswersEqualADirectCall) {
     }
   }
   // Ending the session through the relay.
-  auto ended = relay_one(relay, bench.state, http_request("end", "DELETE", "/mcp", std::nullopt, request_headers(relayed_session)));
+  auto ended = relay_one(relay, bench.env(), http_request("end", "DELETE", "/mcp", std::nullopt, request_headers(relayed_session)));
   EXPECT_EQ(ended.status, 200);
 }
 
@@ -186,14 +186,14 @@ TEST_F(EverythingPeer, LegacySseAnswersEqualADirectCall) {
   bench.put({record});
   RelaySide relay;
 
-  auto init = relayed(relay, bench.state, "i", initialize_request(), std::nullopt);
+  auto init = relayed(relay, bench.env(), "i", initialize_request(), std::nullopt);
   ASSERT_EQ(init.messages.size(), 1u);
   ASSERT_TRUE(init.session.has_value());
   json expected_init = mcp::initialize_result(*direct_side.session);
   expected_init["protocolVersion"] = "2025-06-18";
   EXPECT_EQ(init.messages[0], (json{{"id", 0}, {"jsonrpc", "2.0"}, {"result", expected_init}}));
 
-  auto note = relayed(relay, bench.state, "n", json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, init.session);
+  auto note = relayed(relay, bench.env(), "n", json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, init.session);
   EXPECT_EQ(note.status, 202);
 
   struct Step {
@@ -208,7 +208,7 @@ TEST_F(EverythingPeer, LegacySseAnswersEqualADirectCall) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.method);
-    auto r = relayed(relay, bench.state, "s" + std::to_string(step.request["id"].get<int>()), step.request, init.session);
+    auto r = relayed(relay, bench.env(), "s" + std::to_string(step.request["id"].get<int>()), step.request, init.session);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "application/json");
     ASSERT_EQ(r.messages.size(), 1u);
@@ -222,7 +222,7 @@ TEST_F(EverythingPeer, LegacySseAnswersEqualADirectCall) {
     }
   }
   runtime::block_on(mcp::close_session(*direct_side.session));
-  runtime::block_on(stop_bridged_session(bench.state, "lm_everything"));
+  runtime::block_on(stop_bridged_session(bench.bridge, "lm_everything"));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ struct Started {
   RelayWorld& world;
   explicit Started(RelayWorld& w, std::string org = "org-1") : world(w) { start_relay(w.app, std::move(org)); }
   void stop() {
-    auto tasks = relay::stop_relay(world.state.relay, world.state.relay_status, 30s);
+    auto tasks = relay::stop_relay(world.relay.slot, world.relay.status, 30s);
     runtime::block_on(tasks.stopper.wait());
     runtime::block_on(tasks.reset.wait());
   }
@@ -133,9 +133,9 @@ TEST(RelayTask, AnotherOrganisationReplacesTheRelay) {
   EXPECT_TRUE(eventually([&] { return world.status().connected; })) << "the old relay's last writes do not hide the new one";
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(world.status().connected);
-  std::lock_guard lock(world.state.relay.mutex);
-  ASSERT_TRUE(world.state.relay.handle);
-  EXPECT_EQ(world.state.relay.handle->org, "org-2");
+  std::lock_guard lock(world.relay.slot.mutex);
+  ASSERT_TRUE(world.relay.slot.handle);
+  EXPECT_EQ(world.relay.slot.handle->org, "org-2");
 }
 
 TEST(RelayTask, WaitsForADeviceIdAndASessionWithoutGrowingItsPause) {
@@ -318,7 +318,7 @@ TEST(RelayTask, AStopEndsAPauseOrAConnectAtOnce) {
     } else {
       ASSERT_TRUE(eventually([&] { return !backoffs(world).empty(); }));
     }
-    relay::StopTasks tasks = relay::stop_relay(world.state.relay, world.state.relay_status, 10min);
+    relay::StopTasks tasks = relay::stop_relay(world.relay.slot, world.relay.status, 10min);
     EXPECT_TRUE(runtime::block_on(tasks.stopper.wait_for(30s))) << "ended on its stop signal, not by an abort";
     EXPECT_EQ(world.service.requests().size(), 1u) << "no other request to the service";
   }

@@ -83,7 +83,7 @@ struct StubRequests {
   std::vector<std::string> orgs;
 
   RequestTask task() {
-    return [this](relay::s2c::HttpRequest request, relay::RelayedRequestContext context, local_mcp::LocalMcpState&) {
+    return [this](relay::s2c::HttpRequest request, relay::RelayedRequestContext context, bridge::BridgeEnv) {
       return serve(this, std::move(request), std::move(context));
     };
   }
@@ -129,6 +129,8 @@ struct RelayWorld {
   StoreDir dir;
   Events events;
   local_mcp::LocalMcpState state{test_client(), dir.data, events.emitter()};
+  bridge::BridgeState bridge;
+  RelayState relay;
   test::FakeService service;
   gateway::GatewayState gateway{test_client()};
   StubRequests stub;
@@ -142,6 +144,8 @@ struct RelayWorld {
         {gateway::GatewayUpstream{service.base_url(), test_client()}, gateway::GatewayUpstream{service.base_url(), test_client()}}};
     gateway.bearer->value = std::string(bearer);
     app.state = &state;
+    app.bridge = &bridge;
+    app.relay = &relay;
     app.gateway = &gateway;
     app.device_id = [] { return std::optional<std::string>(device); };
     app.request_task = stub.task();
@@ -154,7 +158,7 @@ struct RelayWorld {
   }
   ~RelayWorld() {
     // No relay task may outlive the state it works on.
-    relay::StopTasks tasks = relay::stop_relay(state.relay, state.relay_status, 30s);
+    relay::StopTasks tasks = relay::stop_relay(relay.slot, relay.status, 30s);
     runtime::block_on(tasks.stopper.wait());
     runtime::block_on(tasks.reset.wait());
   }
@@ -166,7 +170,7 @@ struct RelayWorld {
     std::lock_guard lock(pauses_mutex);
     return pauses;
   }
-  relay::RelayStatus status() { return run(relay::relay_status_snapshot(state.relay_status)); }
+  relay::RelayStatus status() { return run(relay::relay_status_snapshot(relay.status)); }
   std::vector<ServerStatus> statuses() {
     std::vector<ServerStatus> out;
     for (const auto& r : records_of(state)) out.push_back(r.status);
@@ -193,10 +197,10 @@ struct OpenSocket {
     nudge = std::move(nudge_tx);
     std::uint64_t generation = 0;
     {
-      std::lock_guard lock(w.state.relay.mutex);
-      generation = relay::next_status_generation(*w.state.relay_status);
+      std::lock_guard lock(w.relay.slot.mutex);
+      generation = relay::next_status_generation(*w.relay.status);
     }
-    SocketLoopInputs inputs{org, device, stop_rx, nudge_rx, w.state.relay_status, generation};
+    SocketLoopInputs inputs{org, device, stop_rx, nudge_rx, w.relay.status, generation};
     task = runtime::spawn_joinable(drive(&w.app, *url, std::move(inputs), promise));
     connection = relay.next_connection(30s);  // a TLS handshake on a loaded machine may take long
     EXPECT_TRUE(connection) << "the relay saw no connection";

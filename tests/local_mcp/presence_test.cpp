@@ -94,9 +94,11 @@ TEST(LocalMcpCommands, ListAndRelayStatus) {
   StoreDir dir;
   Events events;
   LocalMcpState state(test_client(), dir.data, events.emitter());
+  relay::RelaySlot slot;
+  auto relay_status = std::make_shared<relay::RelayStatusCell>();
   // No servers: an empty array; nothing running: not connected.
   EXPECT_EQ(run(local_mcp_list(state)), "[]");
-  EXPECT_EQ(run(local_mcp_relay_status(state)), R"({"connected":false})");
+  EXPECT_EQ(run(local_mcp_relay_status(relay_status)), R"({"connected":false})");
 
   // The listing is the stored order, as summaries (the same text as the change event).
   run(change(state, [](auto& records) {
@@ -108,13 +110,13 @@ TEST(LocalMcpCommands, ListAndRelayStatus) {
 
   // A relay that connected and then lost its socket keeps its URL.
   runtime::ScopedFakeClock clock(std::chrono::sys_days{std::chrono::year{2026} / 3 / 14});
-  state.relay_status->value.relay_url = "https://relay.example/r";
-  run(relay::mark_relay_connected(state.relay_status));
-  EXPECT_EQ(run(local_mcp_relay_status(state)),
+  relay_status->value.relay_url = "https://relay.example/r";
+  run(relay::mark_relay_connected(relay_status));
+  EXPECT_EQ(run(local_mcp_relay_status(relay_status)),
             R"({"connected":true,"relayUrl":"https://relay.example/r","since":"2026-03-14T00:00:00Z"})");
-  auto stopped = relay::stop_relay(state.relay, state.relay_status);
+  auto stopped = relay::stop_relay(slot, relay_status);
   run(stopped.reset.wait());
-  EXPECT_EQ(run(local_mcp_relay_status(state)), R"({"connected":false,"relayUrl":"https://relay.example/r"})");
+  EXPECT_EQ(run(local_mcp_relay_status(relay_status)), R"({"connected":false,"relayUrl":"https://relay.example/r"})");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "local_mcp/fixture.hpp"
 #include "local_mcp/summary.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/task.hpp"
 
 namespace corvanelle::local_mcp {
 namespace {
@@ -385,6 +386,60 @@ TEST(ServerStore, LoadedOncePerProcess) {
   LocalMcpState fresh(test_client(), empty.data, events.emitter());
   EXPECT_TRUE(records_of(fresh).empty());
   EXPECT_EQ(log.text(), "");
+}
+
+// update_server: the record with exactly the id is changed and the list saved; no record, or a change that
+// declines, saves nothing; a refused save is answered, the change stays in memory and the windows are told.
+TEST(ServerStore, UpdateServerChangesOneRecordAndSaves) {
+  struct Case {
+    const char* name;
+    std::string id;
+    bool accepts;         // what the change answers
+    bool folder_blocked;  // a plain file stands where the data folder should be
+    int calls;            // how often the change runs
+    bool found;
+    std::optional<std::string> refusal;  // the save's error
+  };
+  const Case cases[] = {
+      {"found and saved", "lm_b", true, false, 1, true, std::nullopt},
+      {"no record with the id", "lm_c", true, false, 0, false, std::nullopt},
+      {"an id that differs in case only", "LM_B", true, false, 0, false, std::nullopt},
+      {"the change declines", "lm_b", false, false, 1, false, std::nullopt},
+      {"the save is refused", "lm_b", true, true, 1, true,
+       "the server list could not be saved: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDir dir;
+    Events events;
+    if (c.folder_blocked) write_file(dir.data, "in the way");
+    LocalMcpState state(test_client(), dir.data, events.emitter());
+    const std::vector<ServerRecord> before = {make_record("lm_a", ServerStatus::ready),
+                                              make_record("lm_b", ServerStatus::offline)};
+    run(change(state, [&](auto& records) { records = before; }));
+    events.taken();
+
+    int calls = 0;
+    ServerUpdate update = run(update_server(state, c.id, [&](ServerRecord& r) {
+      ++calls;
+      if (!c.accepts) return false;
+      r.last_error = "changed";
+      return true;
+    }));
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(update.found, c.found);
+    EXPECT_EQ(update.saved ? std::nullopt : std::optional(update.saved.error()), c.refusal);
+
+    std::vector<ServerRecord> after = before;
+    if (c.found) after[1].last_error = "changed";
+    EXPECT_EQ(records_of(state), after);
+    // Announced exactly when saved (or when the save was tried and refused).
+    EXPECT_EQ(events.taken().size(), c.found ? 1u : 0u);
+    if (!c.folder_blocked) {
+      LocalMcpState reader(test_client(), dir.data, events.emitter());
+      EXPECT_EQ(load_store(reader), after);
+    }
+  }
 }
 
 TEST(ServerStore, FindServerByExactId) {

@@ -54,14 +54,15 @@ struct Registrations {
 std::expected<json::Text, std::string> connect(RelayWorld& world, std::string id, std::string org) {
   return runtime::block_on(local_mcp_connect(world.app, std::move(id), std::move(org)));
 }
-std::expected<json::Text, std::string> remove(RelayWorld& world, std::string id) {
-  return runtime::block_on(local_mcp_remove(world.app, std::move(id)));
+std::expected<json::Text, std::string> remove(RelayWorld& world, std::string id, SignIns* sign_ins = nullptr) {
+  SignIns none;
+  return runtime::block_on(local_mcp_remove(world.app, sign_ins ? *sign_ins : none, std::move(id)));
 }
 
 std::optional<std::string> running_org(RelayWorld& world) {
-  std::lock_guard lock(world.state.relay.mutex);
-  if (!world.state.relay.handle) return std::nullopt;
-  return world.state.relay.handle->org;
+  std::lock_guard lock(world.relay.slot.mutex);
+  if (!world.relay.slot.handle) return std::nullopt;
+  return world.relay.slot.handle->org;
 }
 
 TEST(Connect, RegistersTheServerAndHostsItOverTheRelay) {
@@ -351,15 +352,16 @@ TEST(Remove, RevocationFailures) {
 TEST(Remove, EndsASignInInProgress) {
   RelayWorld world;
   world.store({make_record("lm_a", ServerStatus::needs_auth)});
+  SignIns sign_ins;
   auto [cancel_tx, cancel_rx] = runtime::cancel_pair();
   {
-    std::lock_guard lock(world.state.authorizing_lock);
-    world.state.authorizing.emplace("lm_a", std::move(cancel_tx));
+    std::lock_guard lock(sign_ins.authorizing_lock);
+    sign_ins.authorizing.emplace("lm_a", std::move(cancel_tx));
   }
-  EXPECT_EQ(remove(world, "lm_a"), std::string("null"));
+  EXPECT_EQ(remove(world, "lm_a", &sign_ins), std::string("null"));
   EXPECT_TRUE(cancel_rx.is_cancelled());
-  std::lock_guard lock(world.state.authorizing_lock);
-  EXPECT_TRUE(world.state.authorizing.empty());
+  std::lock_guard lock(sign_ins.authorizing_lock);
+  EXPECT_TRUE(sign_ins.authorizing.empty());
 }
 
 TEST(Resume, TheRelayOfTheFirstRegisteredServer) {
