@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "fw/commands.hpp"
+
 namespace corvanelle::app {
 namespace {
 
@@ -38,14 +40,14 @@ static_assert(count_if_row([](const Command& c) { return c.mode == Mode::inline_
 static_assert(count_if_row([](const Command& c) { return c.windows == Windows::main_and_menubar; }) == 13);
 
 using config::CommandPermission;
-constexpr std::size_t permission_count = commands.size() + config::framework_permissions.size();
+constexpr std::size_t permission_count = commands.size() + fw::framework_commands.size();
 
 constexpr std::array<CommandPermission, permission_count> build_permissions() {
   std::array<CommandPermission, permission_count> t{};
   std::size_t n = 0;
   for (const auto& c : commands)
     t[n++] = {c.name, config::CommandKind::application, c.windows == Windows::main_and_menubar};
-  for (const auto& p : config::framework_permissions) t[n++] = p;
+  for (const auto& f : fw::framework_commands) t[n++] = {f.name, config::CommandKind::framework, f.menubar};
   std::ranges::sort(t, {}, &CommandPermission::command);
   return t;
 }

@@ -1,6 +1,7 @@
 // The application's commands: one row each with its exact name, how it runs, which windows may call it and
 // its handler. The dispatcher matches names against it, and the permission table of the whole program is
-// derived from it (joined with the framework's own grants). Adding a command is one row and one handler.
+// derived from it (joined with the framework's own grants, fw/commands.hpp). Adding a command is one row and
+// one handler.
 #pragma once
 
 #include <array>
