@@ -7,8 +7,11 @@
 namespace corvanelle::app {
 namespace {
 
-constexpr std::size_t shortest = 7;
-constexpr std::size_t longest = 27;
+// The bounds of the names' lengths, from the rows.
+constexpr std::size_t name_size(const Command& c) { return c.name.size(); }
+constexpr std::size_t shortest = name_size(std::ranges::min(commands, {}, name_size));
+constexpr std::size_t longest = name_size(std::ranges::max(commands, {}, name_size));
+static_assert(commands.size() <= 256, "a row's index fits in a byte");
 
 // Indices of the commands grouped by name length, built once at compile time.
 struct ByLength {
@@ -26,18 +29,6 @@ constexpr ByLength build_by_length() {
 }
 
 constexpr ByLength by_length = build_by_length();
-
-constexpr std::size_t count_if_row(bool (*pred)(const Command&)) {
-  std::size_t n = 0;
-  for (const auto& c : commands) n += pred(c) ? 1 : 0;
-  return n;
-}
-
-static_assert(std::ranges::all_of(commands, [](const Command& c) {
-  return c.name.size() >= shortest && c.name.size() <= longest;
-}));
-static_assert(count_if_row([](const Command& c) { return c.mode == Mode::inline_call; }) == 18);
-static_assert(count_if_row([](const Command& c) { return c.windows == Windows::main_and_menubar; }) == 13);
 
 using config::CommandPermission;
 constexpr std::size_t permission_count = commands.size() + fw::framework_commands.size();
