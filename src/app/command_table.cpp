@@ -2,11 +2,16 @@
 
 #include <algorithm>
 
+#include "fw/commands.hpp"
+
 namespace corvanelle::app {
 namespace {
 
-constexpr std::size_t shortest = 7;
-constexpr std::size_t longest = 27;
+// The bounds of the names' lengths, from the rows.
+constexpr std::size_t name_size(const Command& c) { return c.name.size(); }
+constexpr std::size_t shortest = name_size(std::ranges::min(commands, {}, name_size));
+constexpr std::size_t longest = name_size(std::ranges::max(commands, {}, name_size));
+static_assert(commands.size() <= 256, "a row's index fits in a byte");
 
 // Indices of the commands grouped by name length, built once at compile time.
 struct ByLength {
@@ -25,27 +30,15 @@ constexpr ByLength build_by_length() {
 
 constexpr ByLength by_length = build_by_length();
 
-constexpr std::size_t count_if_row(bool (*pred)(const Command&)) {
-  std::size_t n = 0;
-  for (const auto& c : commands) n += pred(c) ? 1 : 0;
-  return n;
-}
-
-static_assert(std::ranges::all_of(commands, [](const Command& c) {
-  return c.name.size() >= shortest && c.name.size() <= longest;
-}));
-static_assert(count_if_row([](const Command& c) { return c.mode == Mode::inline_call; }) == 18);
-static_assert(count_if_row([](const Command& c) { return c.windows == Windows::main_and_menubar; }) == 13);
-
 using config::CommandPermission;
-constexpr std::size_t permission_count = commands.size() + config::framework_permissions.size();
+constexpr std::size_t permission_count = commands.size() + fw::framework_commands.size();
 
 constexpr std::array<CommandPermission, permission_count> build_permissions() {
   std::array<CommandPermission, permission_count> t{};
   std::size_t n = 0;
   for (const auto& c : commands)
     t[n++] = {c.name, config::CommandKind::application, c.windows == Windows::main_and_menubar};
-  for (const auto& p : config::framework_permissions) t[n++] = p;
+  for (const auto& f : fw::framework_commands) t[n++] = {f.name, config::CommandKind::framework, f.menubar};
   std::ranges::sort(t, {}, &CommandPermission::command);
   return t;
 }

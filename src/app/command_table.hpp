@@ -1,6 +1,7 @@
 // The application's commands: one row each with its exact name, how it runs, which windows may call it and
 // its handler. The dispatcher matches names against it, and the permission table of the whole program is
-// derived from it (joined with the framework's own grants). Adding a command is one row and one handler.
+// derived from it (joined with the framework's own grants, fw/commands.hpp). Adding a command is one row and
+// one handler: the table's size and the bounds of its names' lengths follow from the rows.
 #pragma once
 
 #include <array>
@@ -40,7 +41,7 @@ using enum Windows;
 namespace h = handlers;
 
 // Every application command, in the order of its owning area.
-inline constexpr std::array<Command, 57> commands{{
+inline constexpr auto commands = std::to_array<Command>({
     inline_command("host_os", main_only, &h::host_os),
     inline_command("deep_link_scheme", main_only, &h::deep_link_scheme),
     inline_command("updater_is_enabled", main_only, &h::updater_is_enabled),
@@ -98,13 +99,13 @@ inline constexpr std::array<Command, 57> commands{{
     task_command("local_mcp_connect", main_only, &h::local_mcp_connect),
     task_command("local_mcp_authorize", main_only, &h::local_mcp_authorize),
     task_command("local_mcp_relay_status", main_only, &h::local_mcp_relay_status),
-}};
+});
 }  // namespace rows
 
 using rows::commands;
 
-// Index of `name` in `commands`: exact, case-sensitive, no trimming. Names shorter than 7 or longer than
-// 27 bytes are rejected before any comparison.
+// Index of `name` in `commands`: exact, case-sensitive, no trimming. Names shorter than the shortest row's or
+// longer than the longest row's are rejected before any comparison.
 std::optional<std::size_t> match_command(std::string_view name) noexcept;
 
 // Every command any window may call: the application's rows and the framework's grants, sorted by name.

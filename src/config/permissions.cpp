@@ -8,14 +8,6 @@
 namespace corvanelle::config {
 namespace {
 
-constexpr bool sorted_and_unique() {
-  for (std::size_t i = 1; i < framework_permissions.size(); ++i) {
-    if (!(framework_permissions[i - 1].command < framework_permissions[i].command)) return false;
-  }
-  return true;
-}
-static_assert(sorted_and_unique(), "the framework's permissions must be sorted by name, without duplicates");
-
 std::string permission_name(std::string_view prefix, std::string_view command) {
   std::string out(prefix);
   for (char c : command) out.push_back(c == '_' ? '-' : c);

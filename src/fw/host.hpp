@@ -36,6 +36,22 @@ struct WindowSettings {
 
 enum class WindowAction { show, hide, focus, unminimize };
 
+// The window operations and dialogs a page asks for through the framework's commands (fw/commands.hpp names
+// them for the page).
+enum class WindowOp {
+  is_visible,
+  is_maximized,
+  is_focused,
+  inner_size,
+  scale_factor,
+  internal_toggle_maximize,
+  close,
+  minimize,
+  start_dragging,
+  toggle_maximize,
+};
+enum class DialogOp { save, open, message };
+
 struct PhysicalPoint {
   double x = 0, y = 0;
 };
@@ -119,16 +135,16 @@ struct Host {
   std::function<std::expected<std::filesystem::path, std::string>()> data_dir =
       []() -> std::expected<std::filesystem::path, std::string> { return std::unexpected(std::string("unknown path")); };
 
-  // The framework's own page commands. A window operation on the calling window ("is_visible",
-  // "is_maximized", "is_focused", "inner_size", "scale_factor", "internal_toggle_maximize", "close",
-  // "minimize", "start_dragging", "toggle_maximize"): its JSON answer, or an error text.
-  std::function<std::expected<nlohmann::json, std::string>(std::string_view op, std::string_view window)>
-      window_command = [](std::string_view, std::string_view) -> std::expected<nlohmann::json, std::string> {
+  // The framework's own page commands. A window operation on the calling window: its JSON answer, or an
+  // error text.
+  std::function<std::expected<nlohmann::json, std::string>(WindowOp op, std::string_view window)> window_command =
+      [](WindowOp, std::string_view) -> std::expected<nlohmann::json, std::string> {
     return std::unexpected(std::string("window not found"));
   };
-  // The dialogs ("save", "open", "message"); they block until the user answers.
-  std::function<nlohmann::json(std::string_view op, const nlohmann::json& args)> dialog =
-      [](std::string_view, const nlohmann::json&) { return nlohmann::json(); };
+  // A dialog; it blocks until the user answers.
+  std::function<nlohmann::json(DialogOp op, const nlohmann::json& args)> dialog = [](DialogOp, const nlohmann::json&) {
+    return nlohmann::json();
+  };
   // The deep links of this launch and later ones (an array), or null.
   std::function<nlohmann::json()> deep_links = [] { return nlohmann::json(); };
 };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "fw/commands.hpp"
 #include "runtime/log.hpp"
 #include "url/url.hpp"
 
@@ -52,17 +53,36 @@ bool opener_allows(std::string_view url) {
 
 CommandResult from(std::expected<void, std::string> r) { return r ? ok() : fail(r.error()); }
 
-CommandResult store_command(Router& r, std::string_view command, std::string_view name, const nlohmann::json& args) {
+// Whether the plugin of a command is added (the framework's own are always there).
+bool added(const Plugins& p, Plugin plugin) {
+  switch (plugin) {
+    case Plugin::event:
+    case Plugin::app:
+    case Plugin::window:
+    case Plugin::log: return true;
+    case Plugin::store: return p.store;
+    case Plugin::notification: return p.notification;
+    case Plugin::opener: return p.opener;
+    case Plugin::dialog: return p.dialog;
+    case Plugin::deep_link: return p.deep_link;
+    case Plugin::updater: return p.updater;
+    case Plugin::process: return p.process;
+  }
+  return false;
+}
+
+CommandResult store_command(Router& r, std::string_view command, FrameworkOp op, const nlohmann::json& args) {
   if (!r.kv_unavailable.empty()) return fail(fmt::format("the store is not available: {}", r.kv_unavailable));
-  if (name == "keys") return ok(store_keys(r.kv));
-  if (name == "save") return from(store_save(r.kv));
+  if (op == FrameworkOp::store_keys) return ok(store_keys(r.kv));
+  if (op == FrameworkOp::store_save) return from(store_save(r.kv));
   auto key = string_arg(args, "key");
   if (!key) return missing(command, "key");
-  if (name == "get") {
+  if (op == FrameworkOp::store_get) {
     auto value = store_get(r.kv, *key);
     return ok(value ? *value : nlohmann::json());
   }
-  if (name == "set") return from(store_set(r.kv, *key, args.contains("value") ? args["value"] : nlohmann::json()));
+  if (op == FrameworkOp::store_set)
+    return from(store_set(r.kv, *key, args.contains("value") ? args["value"] : nlohmann::json()));
   auto removed = store_delete(r.kv, *key);
   return removed ? ok(*removed) : fail(removed.error());
 }
@@ -85,92 +105,65 @@ std::string unexpected_failure(std::string_view what) {
 
 std::optional<CommandResult> framework_command(Router& r, std::string_view command, std::string_view window,
                                                const nlohmann::json& args) {
-  constexpr std::string_view prefix = "plugin:";
-  if (!command.starts_with(prefix)) return std::nullopt;
-  auto bar = command.find('|');
-  if (bar == std::string_view::npos) return std::nullopt;
-  auto area = command.substr(prefix.size(), bar - prefix.size());
-  auto name = command.substr(bar + 1);
-  const auto& plugins = r.config.plugins;
-
-  if (area == "event") {
-    if (name == "listen") {
+  const FrameworkCommand* found = find_framework_command(command);
+  if (!found || !added(r.config.plugins, found->plugin)) return std::nullopt;
+  switch (found->op) {
+    case FrameworkOp::event_listen:
       if (!string_arg(args, "event")) return missing(command, "event");
       return ok(r.next_listener.fetch_add(1));
-    }
-    if (name == "unlisten") return ok();
-    if (name == "emit") {
+    case FrameworkOp::event_unlisten: return ok();
+    case FrameworkOp::event_emit: {
       auto event = string_arg(args, "event");
       if (!event) return missing(command, "event");
       emit(r.host, *event, args.contains("payload") ? args["payload"] : nlohmann::json());
       return ok();
     }
-    return std::nullopt;
-  }
-  if (area == "app") {
-    if (name == "version") return ok(r.config.version);
-    if (name == "name") return ok(r.config.app_name);
-    return std::nullopt;
-  }
-  if (area == "window") {
-    static constexpr std::string_view ops[] = {"is_visible",     "is_maximized", "is_focused",
-                                               "inner_size",     "scale_factor", "internal_toggle_maximize",
-                                               "close",          "minimize",     "start_dragging",
-                                               "toggle_maximize"};
-    for (auto op : ops) {
-      if (name != op) continue;
-      auto answer = r.host.window_command(op, window);
+    case FrameworkOp::app_version: return ok(r.config.version);
+    case FrameworkOp::app_name: return ok(r.config.app_name);
+    case FrameworkOp::window: {
+      auto answer = r.host.window_command(found->window_op, window);
       return answer ? ok(std::move(*answer)) : fail(answer.error());
     }
-    return std::nullopt;
-  }
-  if (area == "log") {
-    if (name != "log") return std::nullopt;
-    auto message = string_arg(args, "message").value_or("");
-    log()->log(log_level(args.is_object() && args.contains("level") ? args["level"] : nlohmann::json()),
-               "webview: {}", message);
-    return ok();
-  }
-  if (area == "store" && plugins.store) {
-    for (std::string_view known : {"keys", "save", "get", "set", "delete"})
-      if (name == known) return store_command(r, command, name, args);
-    return std::nullopt;
-  }
-  if (area == "notification" && plugins.notification) {
-    if (name == "is_permission_granted") return ok(true);
-    if (name == "request_permission") return ok("granted");
-    if (name == "notify") {
+    case FrameworkOp::log: {
+      auto message = string_arg(args, "message").value_or("");
+      log()->log(log_level(args.is_object() && args.contains("level") ? args["level"] : nlohmann::json()),
+                 "webview: {}", message);
+      return ok();
+    }
+    case FrameworkOp::store_keys:
+    case FrameworkOp::store_save:
+    case FrameworkOp::store_get:
+    case FrameworkOp::store_set:
+    case FrameworkOp::store_delete: return store_command(r, command, found->op, args);
+    case FrameworkOp::notification_is_permission_granted: return ok(true);
+    case FrameworkOp::notification_request_permission: return ok("granted");
+    case FrameworkOp::notification_notify: {
       auto title = string_arg(args, "title");
       if (!title) return missing(command, "title");
       r.host.notify(*title, string_arg(args, "body").value_or(""));
       return ok();
     }
-    return std::nullopt;
-  }
-  if (area == "opener" && plugins.opener && name == "open_url") {
-    auto url = string_arg(args, "url");
-    if (!url) return missing(command, "url");
-    // The text is handed over exactly as given: no white space or control byte that a parser would drop.
-    bool plain = !url->empty();
-    for (unsigned char c : *url) plain = plain && c > 0x20 && c != 0x7f;
-    if (!plain || !opener_allows(*url)) return fail("Not allowed to open url " + *url);
-    return from(r.host.open_uri(*url));
-  }
-  if (area == "dialog" && plugins.dialog && (name == "save" || name == "open" || name == "message"))
-    return ok(r.host.dialog(name, args));
-  if (area == "deep-link" && plugins.deep_link && name == "get_current") return ok(r.host.deep_links());
-  if (area == "updater" && plugins.updater && name == "check")
-    return r.config.updater_check ? r.config.updater_check() : fail("the updater is not configured");
-  if (area == "process" && plugins.process) {
-    if (name == "exit") {
+    case FrameworkOp::open_url: {
+      auto url = string_arg(args, "url");
+      if (!url) return missing(command, "url");
+      // The text is handed over exactly as given: no white space or control byte that a parser would drop.
+      bool plain = !url->empty();
+      for (unsigned char c : *url) plain = plain && c > 0x20 && c != 0x7f;
+      if (!plain || !opener_allows(*url)) return fail("Not allowed to open url " + *url);
+      return from(r.host.open_uri(*url));
+    }
+    case FrameworkOp::dialog: return ok(r.host.dialog(found->dialog_op, args));
+    case FrameworkOp::deep_link_get_current: return ok(r.host.deep_links());
+    case FrameworkOp::updater_check:
+      return r.config.updater_check ? r.config.updater_check() : fail("the updater is not configured");
+    case FrameworkOp::process_exit: {
       int code = args.is_object() && args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
       r.host.exit(code);
       return ok();
     }
-    if (name == "restart") {
+    case FrameworkOp::process_restart:
       r.host.restart();
       return ok();
-    }
   }
   return std::nullopt;
 }
@@ -185,7 +178,7 @@ void route(Router& router, IpcCall call, std::shared_ptr<Resolver> resolver, Cha
   router.workers.post([&router, call = std::move(call), resolver = std::move(resolver),
                        open_channel = std::move(open_channel)]() mutable {
     try {
-      if (call.command.starts_with("plugin:")) {
+      if (call.command.starts_with(framework_prefix)) {
         static const nlohmann::json no_args = nlohmann::json::object();
         const auto* args = std::get_if<nlohmann::json>(&call.payload);
         auto result = framework_command(router, call.command, call.window, args ? *args : no_args);

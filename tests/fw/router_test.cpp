@@ -124,6 +124,47 @@ TEST_F(RouterTest, EventsAndWindowCommands) {
   EXPECT_EQ(call("plugin:window|close"), (json{{"err", "window not found"}})) << "a host without windows";
 }
 
+// Each window and dialog command hands the host its own operation (the expected pairs are written out here,
+// apart from the command table); a dialog command of a plugin not added is no command.
+TEST_F(RouterTest, WindowAndDialogCommandsHandTheHostTheirOperation) {
+  using fw::DialogOp, fw::WindowOp;
+  const std::pair<const char*, WindowOp> window_ops[] = {
+      {"plugin:window|is_visible", WindowOp::is_visible},
+      {"plugin:window|is_maximized", WindowOp::is_maximized},
+      {"plugin:window|is_focused", WindowOp::is_focused},
+      {"plugin:window|inner_size", WindowOp::inner_size},
+      {"plugin:window|scale_factor", WindowOp::scale_factor},
+      {"plugin:window|internal_toggle_maximize", WindowOp::internal_toggle_maximize},
+      {"plugin:window|close", WindowOp::close},
+      {"plugin:window|minimize", WindowOp::minimize},
+      {"plugin:window|start_dragging", WindowOp::start_dragging},
+      {"plugin:window|toggle_maximize", WindowOp::toggle_maximize},
+  };
+  const std::pair<const char*, DialogOp> dialog_ops[] = {
+      {"plugin:dialog|save", DialogOp::save},
+      {"plugin:dialog|open", DialogOp::open},
+      {"plugin:dialog|message", DialogOp::message},
+  };
+  for (bool dialog_added : {true, false}) {
+    make({.dialog = dialog_added});
+    router->host.window_command = [](WindowOp op, std::string_view window) -> std::expected<json, std::string> {
+      return json{{"op", static_cast<int>(op)}, {"window", window}};
+    };
+    router->host.dialog = [](DialogOp op, const json& args) { return json{{"op", static_cast<int>(op)}, {"args", args}}; };
+    for (const auto& [command, op] : window_ops) {
+      SCOPED_TRACE(command);
+      EXPECT_EQ(call(command), (json{{"ok", {{"op", static_cast<int>(op)}, {"window", "main"}}}}));
+    }
+    for (const auto& [command, op] : dialog_ops) {
+      SCOPED_TRACE(command);
+      const json args = {{"title", "T"}};
+      const json answer = dialog_added ? json{{"ok", {{"op", static_cast<int>(op)}, {"args", args}}}}
+                                       : json{{"err", std::string("Command ") + command + " not found"}};
+      EXPECT_EQ(call(command, args), answer);
+    }
+  }
+}
+
 TEST_F(RouterTest, StorePersistsInTheDataFolder) {
   make({.store = true});
   EXPECT_EQ(call("plugin:store|set", {{"key", "theme"}, {"value", {{"mode", "dark"}}}}), (json{{"ok", nullptr}}));

@@ -136,8 +136,8 @@ Host gtk_host() {
   h.save_dialog = [](std::string_view name) { return dialog_save(name); };
   h.notify = [](std::string_view title, std::string_view body) { notify(title, body); };
   h.data_dir = [] { return default_data_dir(); };
-  h.window_command = [](std::string_view op, std::string_view label) { return window_command(op, label); };
-  h.dialog = [](std::string_view op, const nlohmann::json& args) { return dialog_command(op, args); };
+  h.window_command = [](WindowOp op, std::string_view label) { return window_command(op, label); };
+  h.dialog = [](DialogOp op, const nlohmann::json& args) { return dialog_command(op, args); };
   h.deep_links = [] {
     auto& b = backend();
     std::lock_guard lock(b.deep_link_mutex);

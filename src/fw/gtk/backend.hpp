@@ -92,8 +92,8 @@ void register_schemes(WebKitWebContext* context);
 std::expected<void, std::string> create_window(const WindowSettings& settings);
 
 // The platform functions, for the Host record.
-std::expected<nlohmann::json, std::string> window_command(std::string_view op, std::string_view label);
-nlohmann::json dialog_command(std::string_view op, const nlohmann::json& args);
+std::expected<nlohmann::json, std::string> window_command(WindowOp op, std::string_view label);
+nlohmann::json dialog_command(DialogOp op, const nlohmann::json& args);
 std::optional<std::filesystem::path> dialog_save(std::string_view suggested_name);
 std::expected<void, std::string> tray_create(TraySettings settings);
 std::expected<void, std::string> launch_uri(std::string_view uri);

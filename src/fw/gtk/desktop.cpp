@@ -124,14 +124,15 @@ std::optional<std::filesystem::path> dialog_save(std::string_view suggested_name
   return file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, "Save", std::string(suggested_name));
 }
 
-nlohmann::json dialog_command(std::string_view op, const nlohmann::json& args) {
+nlohmann::json dialog_command(DialogOp op, const nlohmann::json& args) {
   auto text = [&](const char* key) {
     return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
   };
-  if (op == "save" || op == "open") {
+  if (op == DialogOp::save || op == DialogOp::open) {
+    const bool save = op == DialogOp::save;
     auto title = text("title");
-    auto path = file_dialog(op == "save" ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-                            title.empty() ? (op == "save" ? "Save" : "Open") : title,
+    auto path = file_dialog(save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+                            title.empty() ? (save ? "Save" : "Open") : title,
                             std::filesystem::path(text("defaultPath")).filename().string());
     return path ? nlohmann::json(path->string()) : nlohmann::json();
   }

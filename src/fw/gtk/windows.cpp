@@ -163,43 +163,43 @@ std::expected<void, std::string> create_window(const WindowSettings& s) {
   return {};
 }
 
-std::expected<nlohmann::json, std::string> window_command(std::string_view op_in, std::string_view label_in) {
-  std::string op(op_in), label(label_in);
+std::expected<nlohmann::json, std::string> window_command(WindowOp op, std::string_view label_in) {
+  std::string label(label_in);
   return run_on_main([op, label]() -> std::expected<nlohmann::json, std::string> {
     auto* w = find_window(label);
     if (!w) return std::unexpected(std::string("window not found"));
     auto* widget = GTK_WIDGET(w->window);
-    if (op == "is_visible") return nlohmann::json(static_cast<bool>(gtk_widget_get_visible(widget)));
-    if (op == "is_maximized") return nlohmann::json(static_cast<bool>(gtk_window_is_maximized(w->window)));
-    if (op == "is_focused") return nlohmann::json(static_cast<bool>(gtk_window_is_active(w->window)));
-    if (op == "scale_factor") return nlohmann::json(static_cast<double>(gtk_widget_get_scale_factor(widget)));
-    if (op == "inner_size") {
-      int scale = gtk_widget_get_scale_factor(widget);
-      return nlohmann::json{{"width", gtk_widget_get_allocated_width(GTK_WIDGET(w->view)) * scale},
-                            {"height", gtk_widget_get_allocated_height(GTK_WIDGET(w->view)) * scale}};
-    }
-    if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
-      if (gtk_window_is_maximized(w->window))
-        gtk_window_unmaximize(w->window);
-      else
-        gtk_window_maximize(w->window);
-      return nlohmann::json();
-    }
-    if (op == "close") {
-      gtk_window_close(w->window);
-      return nlohmann::json();
-    }
-    if (op == "minimize") {
-      gtk_window_iconify(w->window);
-      return nlohmann::json();
-    }
-    if (op == "start_dragging") {
-      auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
-      gint x = 0, y = 0;
-      if (auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
-      return nlohmann::json();
+    switch (op) {
+      case WindowOp::is_visible: return nlohmann::json(static_cast<bool>(gtk_widget_get_visible(widget)));
+      case WindowOp::is_maximized: return nlohmann::json(static_cast<bool>(gtk_window_is_maximized(w->window)));
+      case WindowOp::is_focused: return nlohmann::json(static_cast<bool>(gtk_window_is_active(w->window)));
+      case WindowOp::scale_factor: return nlohmann::json(static_cast<double>(gtk_widget_get_scale_factor(widget)));
+      case WindowOp::inner_size: {
+        int scale = gtk_widget_get_scale_factor(widget);
+        return nlohmann::json{{"width", gtk_widget_get_allocated_width(GTK_WIDGET(w->view)) * scale},
+                              {"height", gtk_widget_get_allocated_height(GTK_WIDGET(w->view)) * scale}};
+      }
+      case WindowOp::toggle_maximize:
+      case WindowOp::internal_toggle_maximize:
+        if (gtk_window_is_maximized(w->window))
+          gtk_window_unmaximize(w->window);
+        else
+          gtk_window_maximize(w->window);
+        return nlohmann::json();
+      case WindowOp::close:
+        gtk_window_close(w->window);
+        return nlohmann::json();
+      case WindowOp::minimize:
+        gtk_window_iconify(w->window);
+        return nlohmann::json();
+      case WindowOp::start_dragging: {
+        auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+        gint x = 0, y = 0;
+        if (auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+          gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
+        return nlohmann::json();
+      }
     }
     return std::unexpected(std::string("unknown window operation"));
   });
