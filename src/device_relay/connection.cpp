@@ -8,10 +8,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +15,7 @@
 #include "json/decode.hpp"
 #include "local_mcp/api.hpp"
 #include "local_mcp/presence.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/log.hpp"
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
@@ -68,19 +65,6 @@ bool is_local_host(std::string_view host) {
 
 // The longest text the status shows as the last error.
 constexpr std::size_t max_last_error_bytes = 300;
-
-struct ConnectTimedOut {};
-using ConnectResult = std::variant<std::expected<WsSocket, std::string>, ConnectTimedOut>;
-
-asio::awaitable<ConnectResult> connect_within(std::string url, WsSettings settings, Millis deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto connecting = ws_connect(std::move(url), std::move(settings));
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(connecting) || std::move(waiting));
-  if (first.index() == 1) co_return ConnectTimedOut{};
-  co_return std::move(std::get<0>(first));
-}
 
 // The relay task's state and its steps.
 struct Relay {
@@ -148,11 +132,13 @@ struct Relay {
     if (!url) co_return co_await back_off(std::move(url.error()));
     co_await set_relay_url(reply->relay_url);
 
-    auto connecting = connect_within(std::move(*url), app.ws, app.timings.connect_deadline);
-    auto connected = co_await runtime::race(std::move(connecting), stop);
-    if (!connected) co_return true;
-    if (std::holds_alternative<ConnectTimedOut>(*connected)) co_return co_await back_off("relay connect timed out");
-    auto& opened = std::get<0>(*connected);
+    auto connecting = ws_connect(std::move(*url), app.ws);
+    auto connected = co_await runtime::race_within(std::move(connecting), app.timings.connect_deadline, stop);
+    if (const auto* ended = std::get_if<runtime::Ended>(&connected)) {
+      if (*ended != runtime::Ended::time_limit) co_return true;  // stopped
+      co_return co_await back_off("relay connect timed out");
+    }
+    auto& opened = std::get<0>(connected);
     if (!opened) {
       std::string text = fmt::format("relay connect failed: {}", opened.error());
       logger->warn("{}", text);

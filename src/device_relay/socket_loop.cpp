@@ -22,6 +22,7 @@
 #include "local_mcp/presence.hpp"
 #include "relay/outgoing.hpp"
 #include "runtime/log.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 
@@ -40,6 +41,10 @@ constexpr std::string_view app_version = "0.1.1";
 // without a round through the pool's queue. Pokes that come while the loop is busy collapse into one. The
 // keepalive tick is a source too: the ticker pokes at the next tick's time, which the loop moves on the same
 // strand.
+// It is not a wait of runtime/waiters.hpp, which would serve as well but resumes a woken wait through its
+// executor's queue, never inside the wake: every relayed frame passes through the loop, and going on inside a
+// poke made on the loop's strand saves that round on the relay's round trip (bench/relay). Only the loop
+// waits here, so the waker holds one wait, not a list.
 struct Waker {
   // The loop's suspended wait, whatever the type of its handler.
   struct Wait {
@@ -144,12 +149,9 @@ asio::awaitable<void> tick(std::shared_ptr<Waker> waker) {
 }
 
 // The one message the reader has read ahead; the reader waits for the loop to take it before reading on.
-struct Inbox {
-  explicit Inbox(asio::any_io_executor ex) : room(ex) {}
-  std::optional<WsEvent> event;
-  asio::steady_timer room;
-  bool closed = false;
-};
+// The loop never waits on it (it waits on the waker, which the reader pokes), so it takes with try_pop.
+using Inbox = runtime::MessageQueue<WsEvent>;
+constexpr std::size_t inbox_capacity = 1;
 
 bool is_last(const WsEvent& event) {
   return !std::holds_alternative<WsText>(event) && !std::holds_alternative<WsBinary>(event);
@@ -158,13 +160,8 @@ bool is_last(const WsEvent& event) {
 asio::awaitable<void> read_socket(WsSocket socket, std::shared_ptr<Inbox> inbox, std::shared_ptr<Waker> waker) {
   for (;;) {
     WsEvent event = co_await socket.read();
-    while (inbox->event && !inbox->closed) {
-      inbox->room.expires_at(asio::steady_timer::time_point::max());
-      co_await inbox->room.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (inbox->closed) co_return;
     const bool last = is_last(event);
-    inbox->event = std::move(event);
+    if (!co_await inbox->push(std::move(event))) co_return;  // the loop is over
     waker->poke();
     if (last) co_return;
   }
@@ -284,12 +281,10 @@ asio::awaitable<RelayOutcome> after_write_failure(std::shared_ptr<Inbox> inbox, 
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto until = SteadyClock::now() + limit;
   for (;;) {
-    if (inbox->event) {
+    if (auto event = inbox->try_pop()) {
       // A read cut short by the failed write itself tells nothing more than the write's error.
-      if (const auto* cut = std::get_if<WsFailure>(&*inbox->event); cut && cut->aborted) co_return failure;
-      if (auto end = end_of(*inbox->event)) co_return std::move(*end);
-      inbox->event.reset();
-      inbox->room.cancel();
+      if (const auto* cut = std::get_if<WsFailure>(&*event); cut && cut->aborted) co_return failure;
+      if (auto end = end_of(*event)) co_return std::move(*end);
     }
     if (SteadyClock::now() >= until) co_return failure;
     pause.expires_after(std::chrono::milliseconds(1));
@@ -317,7 +312,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
   const relay::FrameSender own = queue.unbounded_sender();
   Permits permits;
   InFlight in_flight;
-  auto inbox = std::make_shared<Inbox>(ex);
+  auto inbox = std::make_shared<Inbox>(inbox_capacity);
   auto [done_tx, done_rx] = runtime::cancel_pair();
 
   // However the loop ends (returned, or its task aborted): no relayed request survives the socket, waiting
@@ -334,8 +329,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
       end_requests(permits, in_flight);
       queue.close();
       done.cancel();
-      inbox.closed = true;
-      inbox.room.cancel();
+      inbox.close_receiver();
       waker.finish();
       socket.shutdown();
     }
@@ -433,10 +427,8 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
     }
 
     // 5. What the socket delivered.
-    if (inbox->event) {
-      WsEvent event = std::move(*inbox->event);
-      inbox->event.reset();
-      inbox->room.cancel();
+    if (auto taken = inbox->try_pop()) {
+      WsEvent event = std::move(*taken);
       if (!std::holds_alternative<WsClosed>(event)) {
         if (auto end = end_of(event)) co_return std::move(*end);
       }

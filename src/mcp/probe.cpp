@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "mcp/detail/text.hpp"
-#include "mcp/detail/wait.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/log.hpp"
 #include "url/url.hpp"
 
@@ -99,9 +99,8 @@ asio::awaitable<std::expected<ProbeReport, ProbeFailure>> probe_task(net::Client
     auto attempt = transport == ServerTransport::streamable_http
                        ? streamable_attempt(client, url, token, headers, options)
                        : sse_attempt(client, url, token, headers, options);
-    runtime::CancelReceiver never;
-    auto outcome = co_await detail::bounded(std::move(attempt), options.attempt_deadline, never, never);
-    if (std::holds_alternative<detail::Ended>(outcome)) {
+    auto outcome = co_await runtime::race_within(std::move(attempt), options.attempt_deadline);
+    if (std::holds_alternative<runtime::Ended>(outcome)) {
       co_return std::unexpected(ProbeFailure{
           Unreachable{fmt::format("no MCP response within {}", duration_text(options.attempt_deadline))}, transport});
     }

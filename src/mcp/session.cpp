@@ -12,7 +12,7 @@
 #include "corvanelle/build_settings.hpp"
 #include "json/describe.hpp"
 #include "mcp/detail/text.hpp"
-#include "mcp/detail/wait.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -264,13 +264,13 @@ asio::awaitable<std::expected<Incoming, SessionError>> call_raw_task(Session ses
   Message message = Request{RequestId{id}, method, std::move(params)};
   std::string text = write_message(message);
   const Millis limit = options.timeout.value_or(state->request_timeout);
-  auto outcome = co_await detail::bounded(send_and_wait(state, pending, std::move(message), std::move(text)), limit,
-                                          options.cancel, state->stopped);
-  if (auto* ended = std::get_if<detail::Ended>(&outcome)) {
+  auto outcome = co_await runtime::race_within(send_and_wait(state, pending, std::move(message), std::move(text)),
+                                               limit, options.cancel, state->stopped);
+  if (auto* ended = std::get_if<runtime::Ended>(&outcome)) {
     switch (*ended) {
-      case detail::Ended::time_limit: co_return std::unexpected(TimedOut{method, limit});
-      case detail::Ended::first_flag: co_return std::unexpected(RequestCancelled{});
-      case detail::Ended::second_flag: {
+      case runtime::Ended::time_limit: co_return std::unexpected(TimedOut{method, limit});
+      case runtime::Ended::first_flag: co_return std::unexpected(RequestCancelled{});
+      case runtime::Ended::second_flag: {
         std::lock_guard lock(state->mutex);
         co_return std::unexpected(Closed{state->closed.value_or("session closed")});
       }
@@ -295,12 +295,11 @@ asio::awaitable<std::expected<void, SessionError>> notify_task(Session session, 
   }
   Message message = Notification{std::move(method), std::move(params)};
   std::string text = write_message(message);
-  runtime::CancelReceiver never;
   Deliver deliver = deliver_to(state);
-  auto outcome = co_await detail::bounded(state->transport->send(message, std::move(text), std::move(deliver)),
-                                          state->request_timeout, state->stopped, never);
-  if (auto* ended = std::get_if<detail::Ended>(&outcome)) {
-    if (*ended == detail::Ended::time_limit) co_return std::unexpected(TimedOut{std::get<Notification>(message).method, state->request_timeout});
+  auto outcome = co_await runtime::race_within(state->transport->send(message, std::move(text), std::move(deliver)),
+                                               state->request_timeout, state->stopped);
+  if (auto* ended = std::get_if<runtime::Ended>(&outcome)) {
+    if (*ended == runtime::Ended::time_limit) co_return std::unexpected(TimedOut{std::get<Notification>(message).method, state->request_timeout});
     co_return std::unexpected(Closed{"session closed"});
   }
   co_return std::move(std::get<0>(outcome));

@@ -6,11 +6,11 @@
 
 #include <fmt/core.h>
 
-#include "mcp/detail/queue.hpp"
-#include "mcp/detail/wait.hpp"
 #include "mcp/detail/text.hpp"
 #include "net/status.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/log.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "sse/reader.hpp"
 #include "url/url.hpp"
@@ -20,12 +20,12 @@ namespace corvanelle::mcp {
 namespace detail {
 
 struct SseSinkState {
-  MessageQueue<std::string> outgoing;
+  runtime::MessageQueue<std::string> outgoing;
 };
 
 struct SseStreamState {
   explicit SseStreamState(std::size_t capacity) : incoming(capacity) {}
-  MessageQueue<Incoming> incoming;
+  runtime::MessageQueue<Incoming> incoming;
   runtime::CancelSender reader_stop;  // raised when the stream half is dropped: the GET closes
 
   std::mutex mutex;
@@ -247,9 +247,8 @@ asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_t
       continue;
     }
     const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-    runtime::CancelReceiver never;
-    auto chunk = co_await detail::bounded(response.next_chunk(), std::max(left, Millis{0}), never, never);
-    if (std::holds_alternative<detail::Ended>(chunk)) {
+    auto chunk = co_await runtime::race_within(response.next_chunk(), std::max(left, Millis{0}));
+    if (std::holds_alternative<runtime::Ended>(chunk)) {
       co_return std::unexpected(Failed{fmt::format("no endpoint event within {}", duration_text(options.endpoint_timeout))});
     }
     auto& got = std::get<0>(chunk);

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "oauth/credential_store.hpp"
@@ -17,6 +14,7 @@
 #include "oauth/text.hpp"
 #include "oauth/token.hpp"
 #include "oauth/www_authenticate.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 
@@ -26,22 +24,22 @@ namespace {
 // The log target of this file's records.
 const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::oauth");
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 enum class Stop { cancelled, deadline };
 
 // Runs `op` until it ends, the cancel signal fires (or its sender is gone) or the deadline passes; the
-// cancel signal is looked at first.
+// cancel signal is looked at first, then the deadline, before the operation starts. An operation that ends as
+// the signal fires counts as cancelled.
 template <class T>
 asio::awaitable<std::expected<T, Stop>> bounded(asio::awaitable<T> op, const runtime::CancelReceiver& cancel,
                                                 Clock::time_point deadline) {
   if (cancel.is_cancelled()) co_return std::unexpected(Stop::cancelled);
   if (Clock::now() >= deadline) co_return std::unexpected(Stop::deadline);
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (std::move(op) || cancel.wait() || timer.async_wait(asio::use_awaitable));
-  if (cancel.is_cancelled() || r.index() == 1) co_return std::unexpected(Stop::cancelled);
-  if (r.index() == 2) co_return std::unexpected(Stop::deadline);
+  auto r = co_await runtime::race_until(std::move(op), deadline, cancel);
+  const auto* ended = std::get_if<runtime::Ended>(&r);
+  if (cancel.is_cancelled() || (ended && *ended == runtime::Ended::first_flag)) co_return std::unexpected(Stop::cancelled);
+  if (ended) co_return std::unexpected(Stop::deadline);
   co_return std::move(std::get<0>(r));
 }
 

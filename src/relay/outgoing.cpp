@@ -1,27 +1,22 @@
 #include "relay/outgoing.hpp"
 
-#include <algorithm>
 #include <deque>
 #include <mutex>
-#include <vector>
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "runtime/detail/wake.hpp"
+#include "runtime/waiters.hpp"
 
 namespace corvanelle::relay {
 
 namespace detail {
 
-using runtime::detail::WakeChannel;
+using runtime::WaiterList;
 
 struct SenderState {
   std::size_t budget = 0;
   std::size_t waiting_bytes = 0;   // of this sender's texts in the queue
   std::size_t waiting_frames = 0;
   bool closed = false;
-  std::vector<std::shared_ptr<WakeChannel>> blocked;  // sends waiting for room
+  WaiterList blocked;  // sends waiting for room, under the queue's mutex
 };
 
 struct Entry {
@@ -34,10 +29,6 @@ struct OutgoingState {
   bool closed = false;
   std::deque<Entry> entries;
   std::function<void()> on_push;
-
-  static void wake_all(std::vector<std::shared_ptr<WakeChannel>>& woken) {
-    for (auto& w : woken) runtime::detail::wake(*w);
-  }
 };
 
 }  // namespace detail
@@ -54,48 +45,33 @@ asio::awaitable<bool> FrameSender::send(std::string text) const {
   const auto queue = queue_;
   const auto self = self_;
   if (!queue || !self) co_return false;
-  std::shared_ptr<detail::WakeChannel> channel;
-  for (;;) {
-    {
-      std::unique_lock lock(queue->mutex);
-      if (queue->closed || self->closed) co_return false;
-      if (admits(*self, text.size())) {
-        self->waiting_bytes += text.size();
-        ++self->waiting_frames;
-        queue->entries.push_back({std::move(text), self});
-        auto notify = queue->on_push;
-        lock.unlock();
-        if (notify) notify();
-        co_return true;
-      }
-      if (!channel) channel = std::make_shared<detail::WakeChannel>(co_await asio::this_coro::executor, 1);
-      self->blocked.push_back(channel);
-    }
-    // Leaves the list of blocked sends however the wait ends.
-    struct Unregister {
-      detail::OutgoingState& queue;
-      detail::SenderState& self;
-      const detail::WakeChannel* channel;
-      ~Unregister() {
-        std::lock_guard lock(queue.mutex);
-        std::erase_if(self.blocked, [this](const auto& w) { return w.get() == channel; });
-      }
-    } unregister{*queue, *self, channel.get()};
-    co_await channel->async_receive(asio::use_awaitable);
-  }
+  bool queued = false;
+  std::function<void()> notify;
+  co_await self->blocked.wait_until(queue->mutex, [&] {
+    if (queue->closed || self->closed) return true;
+    if (!admits(*self, text.size())) return false;
+    self->waiting_bytes += text.size();
+    ++self->waiting_frames;
+    queue->entries.push_back({std::move(text), self});
+    notify = queue->on_push;
+    queued = true;
+    return true;
+  });
+  if (notify) notify();
+  co_return queued;
 }
 
 asio::awaitable<bool> FrameSender::send(const C2S& frame) const { return send(write_c2s_frame(frame)); }
 
 void FrameSender::close() const {
   if (!queue_ || !self_) return;
-  std::vector<std::shared_ptr<detail::WakeChannel>> woken;
+  detail::WaiterList::Woken woken;
   {
     std::lock_guard lock(queue_->mutex);
     self_->closed = true;
-    woken.swap(self_->blocked);
+    woken.take(self_->blocked);
   }
-  detail::OutgoingState::wake_all(woken);
+  woken.wake();
 }
 
 bool FrameSender::is_closed() const {
@@ -119,7 +95,7 @@ FrameSender OutgoingQueue::sender(std::size_t budget) {
 }
 
 std::optional<std::string> OutgoingQueue::try_pop() {
-  std::vector<std::shared_ptr<detail::WakeChannel>> woken;
+  detail::WaiterList::Woken woken;
   std::optional<std::string> text;
   {
     std::lock_guard lock(state_->mutex);
@@ -128,10 +104,10 @@ std::optional<std::string> OutgoingQueue::try_pop() {
     state_->entries.pop_front();
     entry.sender->waiting_bytes -= entry.text.size();
     --entry.sender->waiting_frames;
-    woken.swap(entry.sender->blocked);
+    woken.take(entry.sender->blocked);
     text = std::move(entry.text);
   }
-  detail::OutgoingState::wake_all(woken);
+  woken.wake();
   return text;
 }
 
@@ -141,7 +117,7 @@ bool OutgoingQueue::empty() const {
 }
 
 void OutgoingQueue::close() {
-  std::vector<std::shared_ptr<detail::WakeChannel>> woken;
+  detail::WaiterList::Woken woken;
   std::deque<detail::Entry> dropped;
   {
     std::lock_guard lock(state_->mutex);
@@ -151,12 +127,11 @@ void OutgoingQueue::close() {
     for (auto& e : dropped) {
       e.sender->waiting_bytes = 0;
       e.sender->waiting_frames = 0;
-      std::move(e.sender->blocked.begin(), e.sender->blocked.end(), std::back_inserter(woken));
-      e.sender->blocked.clear();
+      woken.take(e.sender->blocked);
     }
     state_->on_push = nullptr;
   }
-  detail::OutgoingState::wake_all(woken);
+  woken.wake();
 }
 
 asio::awaitable<std::optional<RequestPermit>> acquire_request_permit(const RelayedRequestContext& context,

@@ -4,7 +4,14 @@
 // socket loop alone drains. Every task gets a sending side of its own with a budget: a sender whose frames
 // waiting to be written reach the budget waits before it queues more, so a slow socket slows the task (and
 // the local server it reads from) instead of growing memory. When the socket is over, the queue is closed:
-// waiting and later sends return false and their frames are dropped, silently.
+// waiting and later sends return false and their frames are dropped, silently. A send abandoned while it waits
+// queues nothing.
+//
+// This is not runtime::MessageQueue, which bounds the items of its one producer: here many senders share the
+// queue and each one's waiting bytes are bounded apart, so that one request's long answer waits for the socket
+// without holding back the frames of the others; one sender is closed alone (an aborted request) while the
+// queue goes on; and the socket loop never waits on the queue itself (`on_push` wakes it, beside its other
+// sources).
 #pragma once
 
 #include <cstddef>

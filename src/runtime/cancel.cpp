@@ -1,14 +1,12 @@
 #include "runtime/cancel.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "runtime/detail/wake.hpp"
+#include "runtime/waiters.hpp"
 
 namespace corvanelle::runtime {
 
@@ -17,18 +15,18 @@ namespace detail {
 struct CancelState {
   std::mutex mutex;
   bool changed = false;  // a value was sent or the flag closed
-  std::vector<std::shared_ptr<WakeChannel>> waiters;
+  WaiterList waiters;
 
   // Marks the flag changed and wakes every waiter.
   void change() {
-    std::vector<std::shared_ptr<WakeChannel>> woken;
+    WaiterList::Woken woken;
     {
       std::lock_guard lock(mutex);
       if (changed) return;
       changed = true;
-      woken.swap(waiters);
+      woken.take(waiters);
     }
-    for (auto& w : woken) wake(*w);
+    woken.wake();
   }
 };
 
@@ -62,31 +60,13 @@ bool CancelReceiver::is_cancelled() const {
 
 namespace {
 
-// A free coroutine holding its own reference to the state, so the wait stays valid even when the receiver
+// The wait holds its own reference to the state (in its condition), so it stays valid even when the receiver
 // it came from is gone before the wait is awaited.
 asio::awaitable<void> wait_on(std::shared_ptr<detail::CancelState> state) {
-  if (!state) {
-    // Never cancelled: wait until abandoned.
-    auto channel = std::make_shared<detail::WakeChannel>(co_await asio::this_coro::executor, 1);
-    co_await channel->async_receive(asio::use_awaitable);
-    co_return;
-  }
-  auto channel = std::make_shared<detail::WakeChannel>(co_await asio::this_coro::executor, 1);
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->changed) co_return;
-    state->waiters.push_back(channel);
-  }
-  // Removes the registration however the wait ends (woken, abandoned or destroyed).
-  struct Unregister {
-    detail::CancelState& state;
-    const detail::WakeChannel* channel;
-    ~Unregister() {
-      std::lock_guard lock(state.mutex);
-      std::erase_if(state.waiters, [this](const auto& w) { return w.get() == channel; });
-    }
-  } unregister{*state, channel.get()};
-  co_await channel->async_receive(asio::use_awaitable);
+  if (!state) return until_abandoned();  // never cancelled
+  auto& waiters = state->waiters;
+  auto& mutex = state->mutex;
+  return waiters.wait_until(mutex, [state = std::move(state)] { return state->changed; });
 }
 
 }  // namespace
@@ -109,8 +89,9 @@ asio::awaitable<std::optional<std::monostate>> completed(asio::awaitable<void> o
 
 asio::awaitable<bool> race(asio::awaitable<void> op, CancelReceiver flag) {
   if (flag.is_cancelled()) co_return false;
+  auto ex = co_await asio::this_coro::executor;
   auto wrapped = completed(std::move(op));
-  auto waited = flag.wait();
+  auto waited = detail::flag_wait(ex, flag);
   auto [first, outcome] = co_await detail::first_of<std::monostate>(std::move(wrapped), std::move(waited));
   if (first != 0) co_return false;
   if (outcome.first) std::rethrow_exception(outcome.first);

@@ -1,13 +1,8 @@
 #include "runtime/watch.hpp"
 
-#include <algorithm>
 #include <mutex>
-#include <vector>
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "runtime/detail/wake.hpp"
+#include "runtime/waiters.hpp"
 
 namespace corvanelle::runtime {
 
@@ -17,18 +12,18 @@ struct CounterState {
   std::mutex mutex;
   std::uint64_t value = 0;
   bool closed = false;
-  std::vector<std::shared_ptr<WakeChannel>> waiters;
+  WaiterList waiters;
 
   template <class Change>
   void update(Change change) {
-    std::vector<std::shared_ptr<WakeChannel>> woken;
+    WaiterList::Woken woken;
     {
       std::lock_guard lock(mutex);
       if (closed) return;
       change(*this);
-      woken.swap(waiters);
+      woken.take(waiters);
     }
-    for (auto& w : woken) wake(*w);
+    woken.wake();
   }
 };
 
@@ -71,32 +66,20 @@ void CounterReceiver::mark_seen() { seen_ = value(); }
 asio::awaitable<bool> CounterReceiver::changed() {
   // The state is held by this frame, so the wait stays valid whatever happens to the receiver's copies.
   const std::shared_ptr<detail::CounterState> state = state_;
-  auto channel = std::make_shared<detail::WakeChannel>(co_await asio::this_coro::executor, 1);
   if (!state) {
     // Never changes: wait until abandoned.
-    co_await channel->async_receive(asio::use_awaitable);
+    co_await until_abandoned();
     co_return false;
   }
-  struct Unregister {
-    detail::CounterState& state;
-    const detail::WakeChannel* channel;
-    ~Unregister() {
-      std::lock_guard lock(state.mutex);
-      std::erase_if(state.waiters, [this](const auto& w) { return w.get() == channel; });
-    }
-  } unregister{*state, channel.get()};
-  for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->closed) co_return false;
-      if (state->value != seen_) {
-        seen_ = state->value;
-        co_return true;
-      }
-      state->waiters.push_back(channel);
-    }
-    co_await channel->async_receive(asio::use_awaitable);
-  }
+  bool changed = false;
+  co_await state->waiters.wait_until(state->mutex, [&] {
+    if (state->closed) return true;
+    if (state->value == seen_) return false;
+    seen_ = state->value;
+    changed = true;
+    return true;
+  });
+  co_return changed;
 }
 
 std::pair<CounterSender, CounterReceiver> counter_pair() {

@@ -1,13 +1,15 @@
 // The bounded queue between a transport's reading task and the session: a full queue holds the producer
 // back instead of growing, and closing either side releases whoever waits.
-#include "mcp/detail/queue.hpp"
+#include "runtime/queue.hpp"
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "mcp/detail/wait.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/runtime.hpp"
 
-namespace corvanelle::mcp::detail {
+namespace corvanelle::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,10 +23,9 @@ struct Seen {
 
 asio::awaitable<Seen> fill_and_drain(std::shared_ptr<MessageQueue<int>> q) {
   Seen out;
-  runtime::CancelReceiver never;
   co_await q->push(1);
   co_await q->push(2);
-  auto third = co_await bounded(q->push(3), 50ms, never, never);
+  auto third = co_await race_within(q->push(3), 50ms);
   out.third_waited = std::holds_alternative<Ended>(third);
   out.taken.push_back(*co_await q->pop());
   out.third_went_in = co_await q->push(3);
@@ -37,7 +38,7 @@ asio::awaitable<Seen> fill_and_drain(std::shared_ptr<MessageQueue<int>> q) {
 
 TEST(MessageQueue, AFullQueueHoldsTheProducerBack) {
   auto q = std::make_shared<MessageQueue<int>>(2);
-  auto seen = runtime::block_on(fill_and_drain(q));
+  auto seen = block_on(fill_and_drain(q));
   EXPECT_TRUE(seen.third_waited);
   EXPECT_TRUE(seen.third_went_in);
   EXPECT_EQ(seen.taken, (std::vector<int>{1, 2, 3}));
@@ -57,9 +58,31 @@ TEST(MessageQueue, ClosingTheSenderLetsTheQueuedItemsThrough) {
   EXPECT_TRUE(q->try_push(7));
   q->close_sender();
   EXPECT_FALSE(q->try_push(8));
-  auto out = runtime::block_on(drain_after_sender_closed(q));
+  auto out = block_on(drain_after_sender_closed(q));
   EXPECT_EQ(out, (std::vector<std::optional<int>>{7, std::nullopt}));
 }
 
+asio::awaitable<bool> push_once_room(std::shared_ptr<MessageQueue<int>> q) { co_return co_await q->push(2); }
+
+// A consumer that never waits on the queue (it is woken otherwise) takes what is there, and that makes room.
+TEST(MessageQueue, TakingWithoutWaiting) {
+  auto q = std::make_shared<MessageQueue<int>>(1);
+  EXPECT_EQ(q->try_pop(), std::nullopt);
+  EXPECT_TRUE(q->try_push(1));
+  std::optional<int> taken;
+  std::jthread taker([q, &taken] {
+    std::this_thread::sleep_for(5ms);  // most often, the push below waits by then
+    taken = q->try_pop();
+  });
+  EXPECT_TRUE(block_on(push_once_room(q)));  // ends once the taker made room
+  taker.join();
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(q->try_pop(), 2);
+  EXPECT_TRUE(q->try_push(3));
+  q->close_receiver();
+  EXPECT_EQ(q->try_pop(), std::nullopt);
+  EXPECT_EQ(q->size(), 0u);
+}
+
 }  // namespace
-}  // namespace corvanelle::mcp::detail
+}  // namespace corvanelle::runtime
