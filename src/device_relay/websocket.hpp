@@ -69,9 +69,8 @@ class WsSocket {
   asio::awaitable<void> close(std::chrono::milliseconds limit) const;
   // Drops the connection at once; a pending read ends.
   void shutdown() const;
-  // Several text messages, in order, in one write on the connection where it can (when no pong of the
-  // library's own may be on its way, the messages are framed beforehand and written with the last one);
-  // the error text on failure.
+  // Several text messages, in order, in one write on the connection (framed one by one, then sent with the
+  // last one); the error text on failure, when any of them was not sent.
   asio::awaitable<std::expected<void, std::string>> write_texts(std::vector<std::string> texts) const;
 
   std::shared_ptr<detail::WsImpl> impl;
