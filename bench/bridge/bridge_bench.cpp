@@ -86,8 +86,8 @@ struct RelaySide {
   relay::RelayedRequestContext context() { return {queue.sender(), permits, streams, "org-1"}; }
 };
 
-relay::HeaderPairs mcp_headers(const std::optional<std::string>& session) {
-  relay::HeaderPairs h{{"accept", "application/json, text/event-stream"}, {"content-type", "application/json"}};
+http_syntax::HeaderPairs mcp_headers(const std::optional<std::string>& session) {
+  http_syntax::HeaderPairs h{{"accept", "application/json, text/event-stream"}, {"content-type", "application/json"}};
   if (session) {
     h.emplace_back("mcp-session-id", *session);
     h.emplace_back("mcp-protocol-version", "2025-06-18");

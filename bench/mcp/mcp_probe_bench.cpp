@@ -27,7 +27,7 @@ long resident_kib() {
 boost::asio::awaitable<int> probes(net::Client client, std::string url, mcp::TransportChoice choice, int count) {
   int good = 0;
   const std::optional<std::string> token;
-  const mcp::HeaderPairs headers;
+  const http_syntax::HeaderPairs headers;
   for (int i = 0; i < count; ++i) {
     auto report = co_await mcp::probe_server(client, url, token, headers, choice);
     if (report && !report->tools.empty()) {

@@ -7,8 +7,8 @@
 
 #include "bridge/credentials.hpp"
 #include "bridge/sessions.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "local_mcp/rules.hpp"
-#include "mcp/errors.hpp"
 #include "runtime/base64.hpp"
 #include "url/url.hpp"
 
@@ -19,11 +19,7 @@ namespace {
 using local_mcp::LocalMcpState;
 using local_mcp::ServerRecord;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using http_syntax::equals_ignoring_ascii_case;
 
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
@@ -32,12 +28,10 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // A byte a query may hold as it is: unreserved, sub-delimiters, ":", "@", "/", "?".
 bool is_query_byte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+  return http_syntax::is_unreserved(static_cast<unsigned char>(c)) ||
+         std::string_view("!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
 }
 
 bool is_forwardable(std::string_view name) { return !local_mcp::is_reserved_header(name); }
@@ -73,7 +67,7 @@ asio::awaitable<void> stream_answer(const relay::FrameSender& out, const std::st
   for (;;) {
     auto chunk = co_await response.next_chunk();
     if (!chunk) {
-      std::string message = "body read failed: " + mcp::innermost_error_text(chunk.error());
+      std::string message = "body read failed: " + net::innermost_error_text(chunk.error());
       co_await send_error(out, request_id, relay::HttpErrorCode::upstream_error, std::move(message));
       co_return;
     }
@@ -96,7 +90,7 @@ asio::awaitable<void> forward_streamable(BridgeEnv env, const relay::FrameSender
     net::Request request = forward_request(forward, credential);
     auto opened = co_await net::open_stream(state.client, std::move(request));
     if (!opened) {
-      std::string message = mcp::innermost_error_text(opened.error());
+      std::string message = net::innermost_error_text(opened.error());
       co_await send_error(out, request_id, classify_forward_error(opened.error()), std::move(message));
       co_return;
     }
@@ -128,24 +122,18 @@ std::pair<std::string_view, std::optional<std::string_view>> split_relayed_path(
 }
 
 bool is_valid_query(std::string_view query) {
-  for (std::size_t i = 0; i < query.size(); ++i) {
-    if (query[i] == '%') {
-      if (i + 2 >= query.size() || !is_hex(query[i + 1]) || !is_hex(query[i + 2])) return false;
-      i += 2;
-    } else if (!is_query_byte(query[i])) {
-      return false;
-    }
-  }
-  return true;
+  // Every "%" starts a well-formed escape (whose two digits are query bytes themselves).
+  if (!http_syntax::percent_decode_strict(query)) return false;
+  return std::all_of(query.begin(), query.end(), [](char c) { return c == '%' || is_query_byte(c); });
 }
 
-HeaderPairs build_forward_headers(const HeaderPairs& relayed, const HeaderPairs& custom) {
-  HeaderPairs out;
+http_syntax::HeaderPairs build_forward_headers(const http_syntax::HeaderPairs& relayed, const http_syntax::HeaderPairs& custom) {
+  http_syntax::HeaderPairs out;
   for (const auto& h : relayed)
     if (is_forwardable(h.first)) out.push_back(h);
   for (const auto& h : custom) {
-    if (same_name(h.first, "authorization")) continue;
-    std::erase_if(out, [&](const auto& pair) { return same_name(pair.first, h.first); });
+    if (equals_ignoring_ascii_case(h.first, "authorization")) continue;
+    std::erase_if(out, [&](const auto& pair) { return equals_ignoring_ascii_case(pair.first, h.first); });
     out.push_back(h);
   }
   return out;
@@ -154,18 +142,17 @@ HeaderPairs build_forward_headers(const HeaderPairs& relayed, const HeaderPairs&
 bool is_hop_by_hop(std::string_view name) {
   static constexpr std::array<std::string_view, 6> names{"connection",     "keep-alive",        "upgrade",
                                                          "trailer",        "content-length",    "transfer-encoding"};
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return same_name(n, name); });
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equals_ignoring_ascii_case(n, name); });
 }
 
 std::optional<std::pair<std::string, std::string>> response_header_pair(std::string_view name, std::string_view value) {
   if (is_hop_by_hop(name)) return std::nullopt;
-  const bool printable = std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-  if (!printable) return std::nullopt;
+  if (!http_syntax::is_visible_ascii(value)) return std::nullopt;
   return std::pair{std::string(name), std::string(value)};
 }
 
-HeaderPairs forwardable_response_headers(const net::ResponseHeaders& headers) {
-  HeaderPairs out;
+http_syntax::HeaderPairs forwardable_response_headers(const net::ResponseHeaders& headers) {
+  http_syntax::HeaderPairs out;
   for (const auto& [name, value] : headers)
     if (auto pair = response_header_pair(name, value)) out.push_back(std::move(*pair));
   return out;
@@ -219,7 +206,7 @@ std::expected<PreparedForward, std::string> prepare_forward(const relay::s2c::Ht
     }
   }
   for (const auto& [name, value] : server.headers) {
-    if (same_name(name, "authorization")) continue;
+    if (equals_ignoring_ascii_case(name, "authorization")) continue;
     if (!net::is_valid_token(name) || !net::is_valid_header_value(value)) {
       return std::unexpected(std::string("a custom header of the server is not valid in HTTP"));
     }
@@ -235,7 +222,7 @@ asio::awaitable<void> send_error(const relay::FrameSender& out, std::string requ
 }
 
 asio::awaitable<void> send_reply(const relay::FrameSender& out, std::string request_id, std::uint16_t status,
-                                 HeaderPairs headers, std::string body) {
+                                 http_syntax::HeaderPairs headers, std::string body) {
   relay::C2S head = relay::c2s::HttpResponse{relay::protocol_version, request_id, status, std::move(headers)};
   const bool queued = co_await out.send(head);
   if (!queued) co_return;

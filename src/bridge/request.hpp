@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/state.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "local_mcp/records.hpp"
 #include "local_mcp/store.hpp"
 #include "net/http.hpp"
@@ -28,7 +29,6 @@
 namespace corvanelle::bridge {
 
 namespace asio = boost::asio;
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Raw bytes of one `http_body` frame at most (its Base64 text is at most 349,528 characters).
 inline constexpr std::size_t body_piece_bytes = 262'144;
@@ -59,10 +59,10 @@ asio::awaitable<void> handle_relayed_request(relay::s2c::HttpRequest request, re
 
 // What goes to the local server, built before any network traffic.
 struct PreparedForward {
-  std::string target_url;           // the server URL with the relayed query (or none) and no fragment
-  std::string method;               // "GET", "POST" or "DELETE"
-  std::optional<std::string> body;  // the decoded relayed body
-  HeaderPairs headers;              // build_forward_headers
+  std::string target_url;            // the server URL with the relayed query (or none) and no fragment
+  std::string method;                // "GET", "POST" or "DELETE"
+  std::optional<std::string> body;   // the decoded relayed body
+  http_syntax::HeaderPairs headers;  // build_forward_headers
 };
 
 // The checks of a relayed request against its server, in order: server URL, path, query, method, body,
@@ -79,11 +79,11 @@ bool is_valid_query(std::string_view query);
 
 // The relayed headers that may be forwarded (not reserved, in order received), then each custom header of the
 // server in stored order (an "authorization" one skipped) replacing every earlier pair of its name.
-HeaderPairs build_forward_headers(const HeaderPairs& relayed, const HeaderPairs& custom);
+http_syntax::HeaderPairs build_forward_headers(const http_syntax::HeaderPairs& relayed, const http_syntax::HeaderPairs& custom);
 
 // The answer's headers that go back to the relay: hop-by-hop ones and values with a byte other than tab or
 // visible ASCII left out; a repeated name gives one pair per value.
-HeaderPairs forwardable_response_headers(const net::ResponseHeaders& headers);
+http_syntax::HeaderPairs forwardable_response_headers(const net::ResponseHeaders& headers);
 bool is_hop_by_hop(std::string_view name);
 std::optional<std::pair<std::string, std::string>> response_header_pair(std::string_view name, std::string_view value);
 
@@ -92,7 +92,7 @@ relay::HttpErrorCode classify_forward_error(const net::HttpError& error);
 
 // Sends a reply as `http_response`, the body in pieces of at most `body_piece_bytes`, and `http_end`.
 asio::awaitable<void> send_reply(const relay::FrameSender& out, std::string request_id, std::uint16_t status,
-                                 HeaderPairs headers, std::string body);
+                                 http_syntax::HeaderPairs headers, std::string body);
 
 // `http_error` with the code and message.
 asio::awaitable<void> send_error(const relay::FrameSender& out, std::string request_id, relay::HttpErrorCode code,

@@ -172,7 +172,7 @@ BridgeReply empty_session_reply(std::uint16_t status, const std::optional<std::s
   return reply;
 }
 
-std::optional<std::string> session_id_header(const HeaderPairs& headers) {
+std::optional<std::string> session_id_header(const http_syntax::HeaderPairs& headers) {
   auto value = net::find_header(headers, "mcp-session-id");
   if (!value) return std::nullopt;
   return std::string(*value);
@@ -282,7 +282,7 @@ asio::awaitable<Dispatched> bridge_dispatch(mcp::Session session, std::string me
 asio::awaitable<std::expected<BridgeReply, BridgeFailure>> bridge_legacy_request(LocalMcpState& state, BridgeState& bridge,
                                                                                 local_mcp::ServerRecord server,
                                                                                 std::string method, std::optional<std::string> body,
-                                                                                HeaderPairs headers, BridgeCredential credential) {
+                                                                                http_syntax::HeaderPairs headers, BridgeCredential credential) {
   auto slot = co_await find_or_insert_slot(bridge, server.id);
   if (method == "GET") {
     co_return bridge_http_reply(405, std::nullopt,

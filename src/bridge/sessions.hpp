@@ -24,6 +24,7 @@
 
 #include "bridge/credentials.hpp"
 #include "bridge/state.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "local_mcp/records.hpp"
 #include "local_mcp/store.hpp"
 #include "mcp/session.hpp"
@@ -33,7 +34,6 @@
 namespace corvanelle::bridge {
 
 namespace asio = boost::asio;
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::chrono::milliseconds default_bridge_request_timeout{120'000};
 // The protocol version the bridge announces to the service, whatever the server speaks.
@@ -63,7 +63,7 @@ std::shared_ptr<BridgeSlot> new_bridge_slot(std::chrono::milliseconds request_ti
 // What the bridge answers for the server: sent by the relayed-request task as response, body and end frames.
 struct BridgeReply {
   std::uint16_t status = 200;
-  HeaderPairs headers;
+  http_syntax::HeaderPairs headers;
   std::string body;
   bool operator==(const BridgeReply&) const = default;
 };
@@ -82,7 +82,7 @@ asio::awaitable<std::expected<BridgeReply, BridgeFailure>> bridge_legacy_request
                                                                                 local_mcp::ServerRecord server,
                                                                                 std::string method,
                                                                                 std::optional<std::string> body,
-                                                                                HeaderPairs headers,
+                                                                                http_syntax::HeaderPairs headers,
                                                                                 BridgeCredential credential);
 
 // Ends the slot's session (taken out under the slot's lock), and waits until it has ended.
@@ -104,7 +104,7 @@ BridgeReply bridge_http_reply(std::uint16_t status, const std::optional<std::str
 BridgeReply empty_session_reply(std::uint16_t status, const std::optional<std::string>& session_id);
 
 // The value of the first "mcp-session-id" header (name compared without regard to ASCII case).
-std::optional<std::string> session_id_header(const HeaderPairs& headers);
+std::optional<std::string> session_id_header(const http_syntax::HeaderPairs& headers);
 
 // The method and id of a request: an object with a string "method" and an "id" that is present and not null.
 std::optional<std::pair<std::string, nlohmann::json>> read_method_and_id(const nlohmann::json& message);

@@ -1,6 +1,7 @@
 #include "chat/commands.hpp"
 #include "chat/timeline.hpp"
 #include "gateway/client.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "runtime/log.hpp"
 #include "sse/body.hpp"
 #include "sse/reconnect.hpp"
@@ -116,7 +117,7 @@ asio::awaitable<Result> run_replay(gateway::GatewayState& state, const std::stri
                                    const runtime::CancelReceiver& cancel, const fw::Channel& channel) {
   auto target = co_await gateway::service_target(state, gateway::UpstreamHost::api, true);
   if (!target) co_return std::unexpected(target.error());
-  const std::string path = "/v2/runs/" + gateway::encode_path_segment(run_id) + "/stream-replay";
+  const std::string path = "/v2/runs/" + http_syntax::percent_encode_component(run_id) + "/stream-replay";
   const std::optional<std::string> no_last_event_id;
   auto opened = co_await sse::open_event_stream(*target, path, no_last_event_id, cancel);
   if (!opened) co_return nullptr;
@@ -175,8 +176,8 @@ asio::awaitable<Result> chat_thread_subscribe(gateway::GatewayState& state, sse:
           },
       .on_oversized = [&] { return write_timeline_frame(on_frame, sub_gap()); },
   };
-  const std::string path = "/v2/agents/" + gateway::encode_path_segment(agent_id) + "/inbox/" +
-                           gateway::encode_path_segment(thread_id) + "/stream";
+  const std::string path = "/v2/agents/" + http_syntax::percent_encode_component(agent_id) + "/inbox/" +
+                           http_syntax::percent_encode_component(thread_id) + "/stream";
   co_return co_await sse::run_reconnecting_stream(state, timeline_policy, path, cancel, handler, timings);
 }
 

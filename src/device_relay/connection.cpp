@@ -16,6 +16,7 @@
 #include "local_mcp/api.hpp"
 #include "local_mcp/presence.hpp"
 #include "runtime/cancel.hpp"
+#include "net/loopback.hpp"
 #include "runtime/log.hpp"
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
@@ -37,31 +38,6 @@ namespace {
 const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::relay");
 
 std::uint32_t saturating_increment(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
-
-// A host a plain-text socket may go to: "localhost" in any case, 127.0.0.0/8, or ::1.
-bool is_local_host(std::string_view host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "localhost" || lower == "::1") return true;
-  // A dotted IPv4 address (as the URL parser writes one) whose first octet is 127.
-  int octets = 0;
-  std::size_t i = 0;
-  int first = -1;
-  while (i <= lower.size()) {
-    std::size_t j = i;
-    while (j < lower.size() && std::isdigit(static_cast<unsigned char>(lower[j]))) ++j;
-    if (j == i || j - i > 3) return false;
-    const int value = std::stoi(lower.substr(i, j - i));
-    if (value > 255) return false;
-    if (octets == 0) first = value;
-    ++octets;
-    if (j == lower.size()) break;
-    if (lower[j] != '.') return false;
-    i = j + 1;
-  }
-  return octets == 4 && first == 127;
-}
 
 // The longest text the status shows as the last error.
 constexpr std::size_t max_last_error_bytes = 300;
@@ -203,7 +179,8 @@ std::expected<std::string, std::string> socket_url(std::string_view relay_url, s
     return std::unexpected(fmt::format("bad relayUrl scheme {}", u.scheme));
   }
   if (!u.host) return std::unexpected("bad relayUrl scheme");
-  if (u.scheme == "ws" && !is_local_host(*u.host)) {
+  // A plain-text socket only to this machine: "localhost", 127.0.0.0/8 or ::1.
+  if (u.scheme == "ws" && !net::is_loopback_host(*u.host, net::LoopbackNames::localhost)) {
     return std::unexpected(
         fmt::format("relayUrl must be https/wss (got a plaintext relay at {})", u.host->empty() ? "?" : *u.host));
   }

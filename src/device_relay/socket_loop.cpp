@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/app_config.hpp"
 #include "local_mcp/presence.hpp"
 #include "relay/outgoing.hpp"
 #include "runtime/log.hpp"
@@ -34,7 +35,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 const runtime::Logger logger = runtime::module_logger("app_lib::local_mcp::relay");
 
-constexpr std::string_view app_version = "0.1.1";
 
 // Wakes the loop when any of its sources has something. A poke from any thread completes the loop's wait;
 // on the loop's own strand (the reader, the ticker, the watchers) the loop goes on at once, inside the poke,
@@ -343,7 +343,7 @@ asio::awaitable<RelayOutcome> run_socket_loop(WsSocket socket, const RelayApp& a
   relay::c2s::Hello hello;
   hello.device_id = in.device_id;
   hello.connections = co_await local_mcp::hosted_connections(state, in.org);
-  hello.app.version = std::string(app_version);
+  hello.app.version = std::string(config::version);
   {
     std::string text = relay::write_c2s_frame(hello);
     auto written = co_await socket.write_text(std::move(text));

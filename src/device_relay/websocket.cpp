@@ -19,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include "device_relay/batch_stream.hpp"
+#include "net/loopback.hpp"
 #include "url/url.hpp"
 
 namespace corvanelle::device_relay {
@@ -132,12 +133,6 @@ asio::awaitable<std::expected<void, std::string>> upgrade(Ws& ws, const std::str
   co_return std::unexpected(fmt::format("websocket handshake: {}", ec.message()));
 }
 
-bool is_loopback_address(std::string_view text) {
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(text, ec);
-  return !ec && address.is_loopback();
-}
-
 // A resolve seam entry's target: "addr" (the port kept) or "addr:port"/"[v6]:port".
 std::expected<tcp::endpoint, std::string> seam_endpoint(std::string_view target, std::uint16_t port) {
   std::string_view address = target;
@@ -151,7 +146,9 @@ std::expected<tcp::endpoint, std::string> seam_endpoint(std::string_view target,
     address = target.substr(0, colon);
     port = static_cast<std::uint16_t>(std::stoul(std::string(target.substr(colon + 1))));
   }
-  if (!is_loopback_address(address)) return std::unexpected("a resolve seam entry must name a loopback address");
+  if (!net::is_loopback_host(address, net::LoopbackNames::addresses)) {
+    return std::unexpected("a resolve seam entry must name a loopback address");
+  }
   return tcp::endpoint(asio::ip::make_address(address), port);
 }
 

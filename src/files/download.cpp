@@ -49,8 +49,8 @@ boost::asio::awaitable<std::expected<void, GatewayError>> download_into(const Ga
 }  // namespace detail
 
 std::string download_path(DownloadKind kind, std::string_view first, std::string_view second) {
-  const std::string a = gateway::encode_path_segment(first);
-  const std::string b = gateway::encode_path_segment(second);
+  const std::string a = http_syntax::percent_encode_component(first);
+  const std::string b = http_syntax::percent_encode_component(second);
   switch (kind) {
     case DownloadKind::conversation_file:
       return fmt::format("/v2/conversations/{}/files/{}/download", a, b);

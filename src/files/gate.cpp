@@ -4,6 +4,7 @@
 #include "files/files.hpp"
 #include "files/service.hpp"
 #include "gateway/client.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "json/reader.hpp"
 
 namespace corvanelle::files {
@@ -26,7 +27,7 @@ Task<nlohmann::json> gate_decision(const GatewayState& state, std::string gate_i
   net::Request request;
   request.method = "POST";
   request.url =
-      gateway::join_url(target->base, fmt::format("/v2/gates/{}/{}", gateway::encode_path_segment(gate_id), decision));
+      gateway::join_url(target->base, fmt::format("/v2/gates/{}/{}", http_syntax::percent_encode_component(gate_id), decision));
   request.headers.push_back(gateway::bearer_header(*target->token));
   request.body = net::BytesBody{"{}", "application/json"};
   auto answer = co_await gateway::send_for_answer(target->client, std::move(request));

@@ -5,6 +5,7 @@
 #include "files/service.hpp"
 #include "gateway/client.hpp"
 #include "gateway/commands.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "json/decode.hpp"
 
 namespace corvanelle::files {
@@ -44,8 +45,8 @@ Task<AttachmentUploadResult> chat_upload_attachment(const GatewayState& state, s
   request.method = "PUT";
   request.url = gateway::join_url(
       target->base, fmt::format("/v2/chat/attachments/stream?conversationId={}&filename={}",
-                                gateway::encode_path_segment(meta.conversation_id),
-                                gateway::encode_path_segment(meta.filename)));
+                                http_syntax::percent_encode_component(meta.conversation_id),
+                                http_syntax::percent_encode_component(meta.filename)));
   request.headers.push_back(gateway::bearer_header(*target->token));
   // The bytes move into the request and are sent straight from that buffer.
   request.body = net::BytesBody{std::move(body), meta.content_type};

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/app_config.hpp"
 #include "fw/host.hpp"
 #include "fw/invocation.hpp"
 #include "fw/ipc.hpp"
@@ -36,7 +37,7 @@ struct RouterConfig {
   std::function<bool(std::string_view command)> known;
   Plugins plugins;
   std::string app_name = "Corvanelle";
-  std::string version = "0.1.1";
+  std::string version = std::string(config::version);
   // Answers `plugin:updater|check` (off the GUI thread).
   std::function<CommandResult()> updater_check;
   // The application's commands: takes over the call and answers it, or false for a name it does not have

@@ -70,13 +70,13 @@ std::expected<UploadTarget, GatewayError> upload_target(UploadKind kind, const s
     case UploadKind::agent_avatar: {
       auto m = read_meta<AgentAvatarMeta>(text);
       if (!m) return std::unexpected(m.error());
-      return UploadTarget{fmt::format("/v2/agents/{}/avatar", encode_path_segment(m->agent_id)), m->filename,
+      return UploadTarget{fmt::format("/v2/agents/{}/avatar", http_syntax::percent_encode_component(m->agent_id)), m->filename,
                           m->content_type};
     }
     case UploadKind::org_logo: {
       auto m = read_meta<OrgLogoMeta>(text);
       if (!m) return std::unexpected(m.error());
-      return UploadTarget{fmt::format("/v2/orgs/{}/logo", encode_path_segment(m->org_id)), m->filename,
+      return UploadTarget{fmt::format("/v2/orgs/{}/logo", http_syntax::percent_encode_component(m->org_id)), m->filename,
                           m->content_type};
     }
     case UploadKind::member_avatar: {

@@ -68,8 +68,6 @@ std::string display(const GatewayError& error) {
                     error);
 }
 
-std::string encode_path_segment(std::string_view text) { return http_syntax::percent_encode_component(text); }
-
 std::expected<std::string, GatewayError> decode_upload_meta_header(std::string_view value) {
   std::string out = http_syntax::percent_decode(value);
   if (auto bad = utf8_error(out)) {

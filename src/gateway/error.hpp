@@ -33,9 +33,6 @@ nlohmann::json to_json(const GatewayError& error);
 // The one-line text.
 std::string display(const GatewayError& error);
 
-// Percent-encodes one URL path segment: letters, digits and "-._~" stay, every other byte becomes %XX.
-std::string encode_path_segment(std::string_view text);
-
 // Decodes the percent-encoded metadata header of raw-body calls (a "%" without two hexadecimal digits stays
 // as it is); the result must be UTF-8.
 [[nodiscard]] std::expected<std::string, GatewayError> decode_upload_meta_header(std::string_view value);

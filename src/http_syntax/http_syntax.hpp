@@ -1,13 +1,24 @@
-// The text syntax of HTTP requests and URLs that several modules check or write: tokens, header values,
-// media types, content lengths and percent-encoding. No dependencies; every module may use it.
+// The text syntax of HTTP requests and URLs that several modules check or write: ASCII case, tokens, header
+// values, header lists, media types, content lengths and percent-encoding. No dependencies; every module may
+// use it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvanelle::http_syntax {
+
+// ---- ASCII case -----------------------------------------------------------------------------------------
+
+// A-Z become a-z; every other byte (UTF-8 included) stays as it is, whatever the process's locale.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+// Equal once both are ASCII lower-cased: how header names, schemes and host names compare.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // ---- tokens and header fields ---------------------------------------------------------------------------
 
@@ -20,6 +31,10 @@ bool is_token(std::string_view text);
 bool is_header_value(std::string_view value);
 // Only tab and the visible ASCII bytes 0x20-0x7E.
 bool is_visible_ascii(std::string_view value);
+
+// Header fields as name and value, in order, repeated names kept: what a request or a reply carries, what a
+// relayed frame holds and what a stored server adds to its requests. Names are kept as written.
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 // type "/" subtype *( OWS ";" OWS name "=" ( token / quoted-string ) ), as a Content-Type value is written.
 bool is_media_type(std::string_view text);
 // A Content-Length value: decimal digits only, at most 19 of them.

@@ -30,13 +30,6 @@ std::size_t count_chars(std::string_view text) {
   return n;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The names as the uniqueness check compares them: trimmed, then fully lower-cased.
 std::string name_key(std::string_view name) { return unicode::to_lower_full(trim(name)); }
 
@@ -121,7 +114,7 @@ std::expected<std::optional<std::string>, std::string> check_static_token(const 
 
 std::expected<mcp::TransportChoice, std::string> parse_transport_choice(const std::optional<std::string>& text) {
   if (!text) return mcp::TransportChoice::automatic;
-  const std::string choice = ascii_lower(trim(*text));
+  const std::string choice = http_syntax::ascii_lower(trim(*text));
   if (choice.empty() || choice == "auto") return mcp::TransportChoice::automatic;
   if (choice == "streamable_http" || choice == "streamable-http" || choice == "http")
     return mcp::TransportChoice::streamable_http;
@@ -129,9 +122,9 @@ std::expected<mcp::TransportChoice, std::string> parse_transport_choice(const st
   return std::unexpected(fmt::format("unknown transport `{}` (use auto, streamable_http or sse)", choice));
 }
 
-std::expected<mcp::HeaderPairs, std::string> check_custom_headers(mcp::HeaderPairs headers) {
+std::expected<http_syntax::HeaderPairs, std::string> check_custom_headers(http_syntax::HeaderPairs headers) {
   std::ranges::sort(headers);
-  mcp::HeaderPairs kept;
+  http_syntax::HeaderPairs kept;
   for (auto& [name, value] : headers) {
     const std::string_view trimmed = trim(name);
     if (trimmed.empty()) continue;

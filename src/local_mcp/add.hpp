@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http_syntax/http_syntax.hpp"
 #include "json/write.hpp"
 #include "local_mcp/store.hpp"
 #include "mcp/probe.hpp"
@@ -26,7 +27,7 @@ struct AddServerInput {
   std::string url;
   std::optional<std::string> static_token;  // a pasted access token, sent as a bearer token
   std::optional<std::string> transport;     // "auto" (also when absent), "streamable_http" or "sse"
-  mcp::HeaderPairs headers;                 // custom request headers, name → value
+  http_syntax::HeaderPairs headers;         // custom request headers, name → value
 };
 
 // The name without white space at its ends: "give the server a name", "keep the name under 80 characters"
@@ -51,7 +52,7 @@ struct AddServerInput {
 
 // The pairs sorted by name, then value (bytes); each name trimmed, a blank one dropped; then every name must
 // be an HTTP token, every value a valid header value (not trimmed) and no name reserved; at most 32 kept.
-[[nodiscard]] std::expected<mcp::HeaderPairs, std::string> check_custom_headers(mcp::HeaderPairs headers);
+[[nodiscard]] std::expected<http_syntax::HeaderPairs, std::string> check_custom_headers(http_syntax::HeaderPairs headers);
 
 // "lm_" and the 32 lower-case hexadecimal digits of a new random version-4 UUID.
 std::string new_server_id();

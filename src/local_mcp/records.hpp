@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "http_syntax/http_syntax.hpp"
 #include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "mcp/types.hpp"
@@ -46,15 +47,13 @@ struct OAuthState {
 };
 using AuthState = std::variant<NoAuth, StaticToken, OAuthState>;
 
-using HeaderPair = std::pair<std::string, std::string>;
-
 struct ServerRecord {
   std::string id;  // "lm_" and 32 lower-case hexadecimal digits
   std::string name;
   std::string url;
   AuthState auth = NoAuth{};
   ServerTransport transport = ServerTransport::streamable_http;
-  std::vector<HeaderPair> headers;  // custom request headers, in stored order; the values are secrets
+  http_syntax::HeaderPairs headers;  // custom request headers, in stored order; the values are secrets
   std::optional<std::string> relay_token;
   std::optional<std::string> connection_id;
   std::optional<std::string> org_id;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "http_syntax/http_syntax.hpp"
+
 namespace corvanelle::local_mcp {
 
 namespace {
@@ -11,17 +13,10 @@ constexpr std::array<std::string_view, 10> reserved_names{
     "keep-alive", "authorization", "content-length",   "transfer-encoding", "proxy-authorization"};
 constexpr std::array<std::string_view, 4> reserved_prefixes{"cf-", "x-internal-", "x-forwarded-", "x-corvanelle-"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 bool is_reserved_header(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = http_syntax::ascii_lower(name);
   for (auto n : reserved_names)
     if (lower == n) return true;
   for (auto p : reserved_prefixes)

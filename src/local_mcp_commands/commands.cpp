@@ -11,6 +11,7 @@
 #include "bridge/sessions.hpp"
 #include "device_relay/connection.hpp"
 #include "gateway/error.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "json/decode.hpp"
 #include "local_mcp/presence.hpp"
 #include "local_mcp/store.hpp"
@@ -55,7 +56,7 @@ bool is_id_text(std::string_view text) {
 }
 
 std::string connection_path(std::string_view connection_id) {
-  return fmt::format("{}/{}", device_connections_path, gateway::encode_path_segment(connection_id));
+  return fmt::format("{}/{}", device_connections_path, http_syntax::percent_encode_component(connection_id));
 }
 
 // The record's last error set and saved; nothing when it is gone. Why the save failed.

@@ -39,17 +39,4 @@ bool is_unreachable(const SessionError& error) {
   return http && (std::holds_alternative<net::Connect>(http->error) || std::holds_alternative<net::Timeout>(http->error));
 }
 
-std::string innermost_error_text(const net::HttpError& error) {
-  std::string text = net::display(error);
-  // The client writes "error <doing> (for|from) url (<url>): <cause>"; the cause is the innermost text.
-  if (text.starts_with("error ")) {
-    const auto url = text.find(" url (");
-    if (url != std::string::npos) {
-      const auto end = text.find("): ", url);
-      if (end != std::string::npos) return text.substr(end + 3);
-    }
-  }
-  return text;
-}
-
 }  // namespace corvanelle::mcp

@@ -55,10 +55,6 @@ std::string display(const SessionError& error);
 // True when nothing answered: the HTTP client reports a connect failure or a time-out.
 bool is_unreachable(const SessionError& error);
 
-// The text of the deepest cause of an HTTP failure: "Connection refused" rather than
-// "error sending request for url (…): Connection refused".
-std::string innermost_error_text(const net::HttpError& error);
-
 // "20s" for whole seconds, "250ms" otherwise.
 std::string duration_text(std::chrono::milliseconds duration);
 

@@ -32,7 +32,7 @@ ProbeError classify_start(const SessionError& error) {
 }
 
 asio::awaitable<std::expected<ProbeReport, ProbeError>> streamable_attempt(net::Client client, std::string url,
-                                                                          std::optional<std::string> token, HeaderPairs headers,
+                                                                          std::optional<std::string> token, http_syntax::HeaderPairs headers,
                                                                           ProbeOptions options) {
   StreamableHttpConfig config;
   config.client = std::move(client);
@@ -47,7 +47,7 @@ asio::awaitable<std::expected<ProbeReport, ProbeError>> streamable_attempt(net::
 }
 
 asio::awaitable<std::expected<ProbeReport, ProbeError>> sse_attempt(net::Client client, std::string url,
-                                                                   std::optional<std::string> token, HeaderPairs headers,
+                                                                   std::optional<std::string> token, http_syntax::HeaderPairs headers,
                                                                    ProbeOptions options) {
   auto halves = co_await open_sse_transport(client, url, token, headers, options.sse);
   if (!halves) co_return std::unexpected(std::move(halves.error()));
@@ -92,7 +92,7 @@ asio::awaitable<std::expected<ProbeReport, ProbeError>> probe_tools_task(Session
 }
 
 asio::awaitable<std::expected<ProbeReport, ProbeFailure>> probe_task(net::Client client, std::string url,
-                                                                     std::optional<std::string> token, HeaderPairs headers,
+                                                                     std::optional<std::string> token, http_syntax::HeaderPairs headers,
                                                                      TransportChoice choice, ProbeOptions options) {
   std::optional<ProbeFailure> last;
   for (ServerTransport transport : probe_order(url, choice)) {
@@ -120,7 +120,7 @@ asio::awaitable<std::expected<ProbeReport, ProbeError>> probe_tools(const Sessio
 
 asio::awaitable<std::expected<ProbeReport, ProbeFailure>> probe_server(const net::Client& client, std::string_view url,
                                                                        const std::optional<std::string>& token,
-                                                                       const HeaderPairs& headers, TransportChoice choice,
+                                                                       const http_syntax::HeaderPairs& headers, TransportChoice choice,
                                                                        const ProbeOptions& options) {
   std::string u(url);
   auto t = token;
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<ProbeReport, ProbeFailure>> probe_server(const net
 
 asio::awaitable<std::expected<ProbeReport, ProbeFailure>> probe_server(const net::Client& client, std::string_view url,
                                                                        const std::optional<std::string>& token,
-                                                                       const HeaderPairs& headers, TransportChoice choice) {
+                                                                       const http_syntax::HeaderPairs& headers, TransportChoice choice) {
   ProbeOptions options;
   return probe_server(client, url, token, headers, choice, options);
 }

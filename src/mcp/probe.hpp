@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http_syntax/http_syntax.hpp"
 #include "mcp/session.hpp"
 #include "mcp/sse_transport.hpp"
 #include "mcp/streamable_http.hpp"
@@ -37,10 +38,10 @@ std::vector<ServerTransport> probe_order(std::string_view url, TransportChoice c
 // token; `headers` on every request. The failure names the transport it belongs to: the explicit choice, or
 // under "auto" the transport whose attempt produced it.
 [[nodiscard]] asio::awaitable<std::expected<ProbeReport, ProbeFailure>> probe_server(
-    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers,
+    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const http_syntax::HeaderPairs& headers,
     TransportChoice choice, const ProbeOptions& options);
 [[nodiscard]] asio::awaitable<std::expected<ProbeReport, ProbeFailure>> probe_server(
-    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers,
+    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const http_syntax::HeaderPairs& headers,
     TransportChoice choice);
 
 // The second half of an attempt, over a started session: server info, every tool (within `limits`: a cut

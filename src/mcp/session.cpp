@@ -224,7 +224,7 @@ asio::awaitable<std::expected<Session, SessionError>> start_task(Transport trans
   if (!version) co_return std::unexpected(BadAnswer{"invalid initialize result: no protocolVersion"});
   const auto& known = supported_protocol_versions;
   if (std::find(std::begin(known), std::end(known), *version) == std::end(known)) {
-    std::string shown = detail::printable(*version) && version->size() <= 64 ? *version : std::string("(unreadable)");
+    std::string shown = http_syntax::is_visible_ascii(*version) && version->size() <= 64 ? *version : std::string("(unreadable)");
     co_return std::unexpected(BadAnswer{"the server speaks an unsupported protocol version `" + shown + "`"});
   }
   state->init_result = std::move(*result);

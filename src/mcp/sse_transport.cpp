@@ -65,7 +65,7 @@ bool is_connect_or_timeout(const net::HttpError& e) {
 
 // Ends with the first failed POST; the event stream then ends too, so that the session over this transport sees
 // it closed instead of waiting for answers to messages that never reached the server.
-asio::awaitable<void> sse_post_task(net::Client client, std::string endpoint, std::optional<std::string> token, HeaderPairs headers,
+asio::awaitable<void> sse_post_task(net::Client client, std::string endpoint, std::optional<std::string> token, http_syntax::HeaderPairs headers,
                                     std::shared_ptr<detail::SseSinkState> sink, std::weak_ptr<detail::SseStreamState> stream,
                                     Millis post_timeout) {
   std::string failure;
@@ -81,7 +81,7 @@ asio::awaitable<void> sse_post_task(net::Client client, std::string endpoint, st
     apply_custom_headers(request, token, headers);
     auto answered = co_await net::send(client, std::move(request));
     if (!answered) {
-      failure = "POST failed: " + innermost_error_text(answered.error());
+      failure = "POST failed: " + net::innermost_error_text(answered.error());
       logger->warn("local-mcp sse: {}", failure);
       break;
     }
@@ -109,7 +109,7 @@ asio::awaitable<void> sse_reader_task(net::StreamingResponse response, sse::SseB
       auto chunk = co_await response.next_chunk();
       if (!chunk) {
         if (!std::holds_alternative<net::Cancelled>(chunk.error())) {
-          const auto text = innermost_error_text(chunk.error());
+          const auto text = net::innermost_error_text(chunk.error());
           logger->info("local-mcp sse: stream ended: {}", text);
           stream->end("connection lost: " + text);
         }
@@ -182,7 +182,7 @@ asio::awaitable<std::optional<Incoming>> SseStream::next() {
   co_return co_await state->incoming.pop();
 }
 
-void apply_custom_headers(net::Request& request, const std::optional<std::string>& token, const HeaderPairs& headers) {
+void apply_custom_headers(net::Request& request, const std::optional<std::string>& token, const http_syntax::HeaderPairs& headers) {
   for (const auto& [name, value] : headers) request.headers.push_back({name, value, true});
   if (token) request.headers.push_back({"Authorization", "Bearer " + *token, true});
 }
@@ -204,7 +204,7 @@ std::expected<std::string, std::string> resolve_endpoint(std::string_view data, 
 namespace {
 
 asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_task(
-    net::Client client, std::string url, std::optional<std::string> token, HeaderPairs headers, SseOptions options) {
+    net::Client client, std::string url, std::optional<std::string> token, http_syntax::HeaderPairs headers, SseOptions options) {
   auto server = url::parse(url);
   if (!server) co_return std::unexpected(Failed{"bad url: " + server.error()});
 
@@ -215,7 +215,7 @@ asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_t
   apply_custom_headers(request, token, headers);
   auto opened = co_await net::open_stream(client, std::move(request), &reader_stopped);
   if (!opened) {
-    const auto text = innermost_error_text(opened.error());
+    const auto text = net::innermost_error_text(opened.error());
     if (is_connect_or_timeout(opened.error())) co_return std::unexpected(Unreachable{text});
     co_return std::unexpected(Failed{text});
   }
@@ -252,7 +252,7 @@ asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_t
       co_return std::unexpected(Failed{fmt::format("no endpoint event within {}", duration_text(options.endpoint_timeout))});
     }
     auto& got = std::get<0>(chunk);
-    if (!got) co_return std::unexpected(Failed{"stream error before endpoint: " + innermost_error_text(got.error())});
+    if (!got) co_return std::unexpected(Failed{"stream error before endpoint: " + net::innermost_error_text(got.error())});
     if (!*got) co_return std::unexpected(Failed{"stream ended before the endpoint event"});
     sse::sse_buffer_push(buffer, **got);
   }
@@ -281,7 +281,7 @@ asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_t
 }  // namespace
 
 asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_sse_transport(
-    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers,
+    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const http_syntax::HeaderPairs& headers,
     const SseOptions& options) {
   std::string u(url);
   auto t = token;
@@ -290,7 +290,7 @@ asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_s
 }
 
 asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_sse_transport(
-    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers) {
+    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const http_syntax::HeaderPairs& headers) {
   SseOptions options;
   return open_sse_transport(client, url, token, headers, options);
 }

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http_syntax/http_syntax.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session.hpp"
 #include "mcp/streamable_http.hpp"
@@ -82,15 +83,15 @@ class SseStream {
 
 // Appends each custom header in list order (a name given twice is sent twice), then the bearer token, all
 // marked sensitive. An invalid name or value makes the request fail when it is sent.
-void apply_custom_headers(net::Request& request, const std::optional<std::string>& token, const HeaderPairs& headers);
+void apply_custom_headers(net::Request& request, const std::optional<std::string>& token, const http_syntax::HeaderPairs& headers);
 
 // Opens the event stream and waits for the endpoint. Fails with SignInRequired (401), Unreachable (connect
 // failure or time-out of the GET) or Failed, with the texts the probe shows.
 [[nodiscard]] asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_sse_transport(
-    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers,
+    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const http_syntax::HeaderPairs& headers,
     const SseOptions& options);
 [[nodiscard]] asio::awaitable<std::expected<std::pair<SseSink, SseStream>, ProbeError>> open_sse_transport(
-    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const HeaderPairs& headers);
+    const net::Client& client, std::string_view url, const std::optional<std::string>& token, const http_syntax::HeaderPairs& headers);
 
 // One session transport from the two halves. Closing it drops both.
 Transport join_sse_transport(SseSink sink, SseStream stream);

@@ -41,7 +41,7 @@ net::Request build(HttpState& s, std::string method) {
   if (session_id) own.push_back("mcp-session-id");
   if (version) own.push_back("mcp-protocol-version");
   for (const auto& h : s.headers) {
-    if (std::none_of(own.begin(), own.end(), [&](std::string_view n) { return detail::same_name(n, h.name); })) request.headers.push_back(h);
+    if (std::none_of(own.begin(), own.end(), [&](std::string_view n) { return http_syntax::equals_ignoring_ascii_case(n, h.name); })) request.headers.push_back(h);
   }
   if (session_id) request.headers.push_back({"mcp-session-id", *session_id, false});
   if (version) request.headers.push_back({"mcp-protocol-version", *version, false});
@@ -63,7 +63,7 @@ asio::awaitable<std::string> failure_detail(net::StreamingResponse& response, co
   auto* error = std::get_if<ErrorResponse>(&message->message);
   if (!error) co_return std::string();
   std::string text = error->error.message.substr(0, 200);
-  if (!detail::printable(text)) co_return std::string();
+  if (!http_syntax::is_visible_ascii(text)) co_return std::string();
   co_return text;
 }
 
@@ -125,7 +125,7 @@ asio::awaitable<std::expected<void, SessionError>> post(std::shared_ptr<HttpStat
   if (!opened) co_return std::unexpected(HttpFailed{std::move(opened.error())});
   auto& response = *opened;
 
-  if (auto id = net::find_header(response.headers, "mcp-session-id"); id && !id->empty() && detail::printable(*id)) {
+  if (auto id = net::find_header(response.headers, "mcp-session-id"); id && !id->empty() && http_syntax::is_visible_ascii(*id)) {
     std::lock_guard lock(s->mutex);
     s->session_id = std::string(*id);
   }
@@ -174,7 +174,7 @@ std::expected<Transport, std::string> streamable_http_transport(StreamableHttpCo
     if (!net::is_valid_token(name)) return std::unexpected(fmt::format("bad header name `{}`: invalid HTTP header name", name));
     if (!net::is_valid_header_value(value))
       return std::unexpected(fmt::format("bad header value for `{}`: failed to parse header value", name));
-    auto same = std::find_if(s->headers.begin(), s->headers.end(), [&](const net::Header& h) { return detail::same_name(h.name, name); });
+    auto same = std::find_if(s->headers.begin(), s->headers.end(), [&](const net::Header& h) { return http_syntax::equals_ignoring_ascii_case(h.name, name); });
     if (same != s->headers.end()) {
       same->value = value;
     } else {

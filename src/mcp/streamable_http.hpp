@@ -13,19 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "http_syntax/http_syntax.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session.hpp"
 #include "net/http.hpp"
 
 namespace corvanelle::mcp {
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
 struct StreamableHttpConfig {
   net::Client client;
   std::string url;
   std::optional<std::string> token;  // sent as "Authorization: Bearer <token>"
-  HeaderPairs headers;               // extra headers of every request; a later pair replaces an earlier one of the same name
+  http_syntax::HeaderPairs headers;  // extra headers of every request; a later pair replaces an earlier one of the same name
   ReadLimits limits;                 // of every message the server sends
   Millis close_timeout{5'000};       // for the DELETE that ends a session
 };

@@ -1,6 +1,5 @@
 // Building clients, preparing requests, following redirects and reading replies.
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,45 +8,35 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "net/engine.hpp"
 #include "http_syntax/http_syntax.hpp"
 #include "net/http.hpp"
+#include "net/loopback.hpp"
 #include "runtime/cancel.hpp"
 
 namespace corvanelle::net {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using http_syntax::equals_ignoring_ascii_case;
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return same_name(h.name, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return equals_ignoring_ascii_case(h.name, name); });
 }
 
 void remove_headers(std::vector<Header>& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const Header& h) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return same_name(h.name, n); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equals_ignoring_ascii_case(h.name, n); });
   });
 }
 
-bool is_loopback(std::string_view address) {
-  if (address.starts_with('[')) {
-    const auto end = address.find(']');
-    return end != std::string_view::npos && address.substr(1, end - 1) == "::1";
-  }
-  const auto colon = address.find(':');
-  const auto host = address.substr(0, colon);
-  return host == "localhost" || host.starts_with("127.");
+// A resolve seam's target ("address", "address:port", "[v6]" or "[v6]:port") on this machine.
+bool is_loopback_target(std::string_view target) {
+  const bool bracketed = target.starts_with('[');
+  const auto end = bracketed ? target.find(']') : target.find(':');
+  const auto host = end == std::string_view::npos ? target : target.substr(0, bracketed ? end + 1 : end);
+  return is_loopback_host(host, LoopbackNames::localhost);
 }
 
 struct UrlParts {
@@ -144,6 +133,11 @@ std::vector<std::string> header_lines(const detail::Engine& engine, const Reques
   return lines;
 }
 
+// A redirect that is not followed, for whatever reason.
+Redirect redirect_failure(std::string_view url, std::string_view why) {
+  return Redirect{detail::failure_text("following redirect for", url, why)};
+}
+
 RedirectAction ask_policy(const RedirectPolicy& policy, const RedirectAttempt& attempt) {
   if (std::holds_alternative<StandardRedirects>(policy)) return standard_redirect_policy(attempt);
   if (auto* fn = std::get_if<RedirectPolicyFn>(&policy); fn && *fn) return (*fn)(attempt);
@@ -159,7 +153,8 @@ void rewrite_for_redirect(Request& request, std::uint16_t status, const UrlParts
     request.body = NoBody{};
     remove_headers(request.headers, {"content-type", "content-length", "transfer-encoding", "content-encoding"});
   }
-  if (lower(from.scheme) != lower(to.scheme) || lower(from.host) != lower(to.host) || from.port != to.port) {
+  if (!equals_ignoring_ascii_case(from.scheme, to.scheme) || !equals_ignoring_ascii_case(from.host, to.host) ||
+      from.port != to.port) {
     remove_headers(request.headers, {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"});
     std::erase_if(request.headers, [](const Header& h) { return h.sensitive; });
   }
@@ -204,7 +199,7 @@ struct StreamState {
     if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) co_return std::nullopt;
     if (ec || batch.empty()) {
       const std::string why = ec ? ec.message() : std::string("empty hand-over");
-      co_return Item{Other{"error reading response from url (" + redact_url(transfer->spec.url) + "): " + why}};
+      co_return Item{Other{failure_text("reading response from", transfer->spec.url, why)}};
     }
     inbox = std::move(batch);
     next = 0;
@@ -238,7 +233,28 @@ std::string display(const HttpError& error) {
       error);
 }
 
+std::string innermost_error_text(const HttpError& error) {
+  std::string text = display(error);
+  // The cause of a failure_text is the innermost text.
+  if (text.starts_with("error ")) {
+    const auto url = text.find(" url (");
+    if (url != std::string::npos) {
+      const auto end = text.find("): ", url);
+      if (end != std::string::npos) return text.substr(end + 3);
+    }
+  }
+  return text;
+}
+
 std::string display(const ClientError& error) { return error.message; }
+
+namespace detail {
+
+std::string failure_text(std::string_view doing, std::string_view url, std::string_view cause) {
+  return fmt::format("error {} url ({}): {}", doing, redact_url(url), cause);
+}
+
+}  // namespace detail
 
 std::string redact_url(std::string_view url) {
   std::string_view rest = url;
@@ -265,7 +281,7 @@ bool is_valid_header_value(std::string_view value) { return http_syntax::is_head
 
 std::optional<std::string_view> find_header(const ResponseHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (same_name(n, name)) return std::string_view(v);
+    if (equals_ignoring_ascii_case(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -303,7 +319,7 @@ std::expected<Client, ClientError> build_client(ClientConfig config) {
   for (const auto& [from, to] : config.resolve) {
     // "host:port" -> "address" or "address:port"; only loopback targets are accepted.
     const auto colon = from.rfind(':');
-    if (colon == std::string::npos || colon == 0 || !is_loopback(to)) {
+    if (colon == std::string::npos || colon == 0 || !is_loopback_target(to)) {
       return std::unexpected(ClientError{"invalid resolve entry '" + from + "' -> '" + to + "'"});
     }
     std::string target = to;
@@ -366,8 +382,7 @@ asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(const C
         co_return std::unexpected(std::move(*e));
       }
       state->done = true;
-      co_return std::unexpected(
-          Other{"error sending request for url (" + redact_url(current->url) + "): no response head"});
+      co_return std::unexpected(Other{detail::failure_text("sending request for", current->url, "no response head")});
     }
 
     const auto location = find_header(head.headers, "location");
@@ -375,21 +390,17 @@ asio::awaitable<std::expected<StreamingResponse, HttpError>> open_stream(const C
       auto next = parse_url(std::string(*location), &current->url);
       if (!next) {
         state->abandon();
-        co_return std::unexpected(
-            Redirect{"error following redirect for url (" + redact_url(current->url) + "): " + next.error()});
+        co_return std::unexpected(redirect_failure(current->url, next.error()));
       }
       // Whatever the policy: what was sent over TLS is never sent again in clear.
-      if (lower(current->scheme) == "https" && lower(next->scheme) == "http") {
+      if (equals_ignoring_ascii_case(current->scheme, "https") && equals_ignoring_ascii_case(next->scheme, "http")) {
         state->abandon();
-        co_return std::unexpected(
-            Redirect{"error following redirect for url (" + redact_url(current->url) +
-                     "): redirect from https to http refused"});
+        co_return std::unexpected(redirect_failure(current->url, "redirect from https to http refused"));
       }
       const auto action = ask_policy(policy, RedirectAttempt{next->url, head.status, visited});
       if (auto* failure = std::get_if<RedirectFailure>(&action)) {
         state->abandon();
-        co_return std::unexpected(
-            Redirect{"error following redirect for url (" + redact_url(current->url) + "): " + failure->message});
+        co_return std::unexpected(redirect_failure(current->url, failure->message));
       }
       if (std::holds_alternative<Follow>(action)) {
         state->abandon();

@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "http_syntax/http_syntax.hpp"
+
 namespace corvanelle::net::detail {
 namespace {
 
@@ -79,9 +81,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name(trim(line.substr(0, colon)));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  t.block_headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+  t.block_headers.emplace_back(http_syntax::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   return len;
 }
 
@@ -145,23 +145,23 @@ bool is_tls_code(CURLcode code) {
 
 HttpError classify(CURLcode code, const Transfer& t) {
   std::string detail = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
-  const std::string sending = "error sending request for url (" + redact_url(t.spec.url) + "): ";
+  const std::string sending = failure_text("sending request for", t.spec.url, detail);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-      return Connect{sending + detail};
+      return Connect{sending};
     case CURLE_OPERATION_TIMEDOUT:
-      return Timeout{TimeoutKind::connect, sending + detail};
+      return Timeout{TimeoutKind::connect, sending};
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return InvalidRequest{sending + detail};
+      return InvalidRequest{sending};
     default:
       break;
   }
-  if (is_tls_code(code)) return Tls{sending + detail};
-  if (t.head_sent) return Body{"error reading response body from url (" + redact_url(t.spec.url) + "): " + detail};
-  return Other{sending + detail};
+  if (is_tls_code(code)) return Tls{sending};
+  if (t.head_sent) return Body{failure_text("reading response body from", t.spec.url, detail)};
+  return Other{sending};
 }
 
 bool is_method(std::string_view a, std::string_view b) { return a == b; }
@@ -300,7 +300,7 @@ void Engine::add(std::shared_ptr<Transfer> transfer) {
   }
   if (e == nullptr) {
     transfers_[t.id] = std::move(transfer);
-    fail(t, Other{"error sending request for url (" + redact_url(t.spec.url) + "): cannot create a transfer"});
+    fail(t, Other{failure_text("sending request for", t.spec.url, "cannot create a transfer")});
     return;
   }
   t.easy = e;
@@ -383,7 +383,7 @@ void Engine::add(std::shared_ptr<Transfer> transfer) {
   const CURLMcode rc = curl_multi_add_handle(multi_, e);
   if (rc != CURLM_OK) {
     auto& tr = *transfers_[id];
-    fail(tr, Other{"error sending request for url (" + redact_url(tr.spec.url) + "): " + curl_multi_strerror(rc)});
+    fail(tr, Other{failure_text("sending request for", tr.spec.url, curl_multi_strerror(rc))});
   }
 }
 
@@ -506,11 +506,11 @@ std::optional<Clock::time_point> Engine::check_timers() {
     Transfer& t = *it->second;
     std::string message;
     if (kind == TimeoutKind::whole_request) {
-      message = "error sending request for url (" + redact_url(t.spec.url) + "): operation timed out";
+      message = failure_text("sending request for", t.spec.url, "operation timed out");
     } else if (t.head_sent) {
-      message = "error reading response body from url (" + redact_url(t.spec.url) + "): read timed out";
+      message = failure_text("reading response body from", t.spec.url, "read timed out");
     } else {
-      message = "error sending request for url (" + redact_url(t.spec.url) + "): timed out waiting for the response";
+      message = failure_text("sending request for", t.spec.url, "timed out waiting for the response");
     }
     fail(t, Timeout{kind, std::move(message)});
   }

@@ -27,6 +27,10 @@
 
 namespace corvanelle::net::detail {
 
+// How every failure at a URL is written: "error <doing> url (<the URL redacted>): <cause>", for example
+// "error sending request for url (http://host/mcp): Connection refused" (innermost_error_text reads it back).
+std::string failure_text(std::string_view doing, std::string_view url, std::string_view cause);
+
 
 // The read time-outs and request deadlines read "now" from the runtime's clock, so that a test can hold them
 // with a ScopedFakeClock (the curl thread looks again at least once a second).

@@ -44,6 +44,10 @@ using HttpError = std::variant<Connect, Timeout, Tls, TooLarge, Cancelled, Inval
 // The one-line description of a failure (for example "error sending request for url (...): ...").
 std::string display(const HttpError& error);
 
+// The text of the deepest cause of a failure: "Connection refused" rather than
+// "error sending request for url (…): Connection refused".
+std::string innermost_error_text(const HttpError& error);
+
 // A URL as error texts and log lines write it: scheme, host, port and path. The user info, the query and the
 // fragment are left out, since they may carry a key or a password ("http://u:p@host:8/mcp?api_key=K#x" gives
 // "http://host:8/mcp"). Any text is accepted: one that is not a URL loses what follows a '?' or '#'.

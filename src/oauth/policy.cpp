@@ -5,6 +5,9 @@
 
 #include <fmt/core.h>
 
+#include "http_syntax/http_syntax.hpp"
+#include "net/loopback.hpp"
+
 namespace corvanelle::oauth {
 namespace {
 
@@ -67,6 +70,11 @@ bool on_servers_private_network(std::string_view server_host, const ip::address_
   return s[0] == c[0] && s[1] == c[1];
 }
 
+// A server (or a fetch) on this machine: every loopback spelling of a normalised host.
+bool is_loopback_host(std::string_view normalized_host) {
+  return net::is_loopback_host(normalized_host, net::LoopbackNames::every_spelling);
+}
+
 std::unexpected<std::string> refusing_address(std::string_view host) {
   return std::unexpected(fmt::format("refusing the address {}", host));
 }
@@ -77,7 +85,7 @@ std::string normalize_host(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   std::string out;
   out.reserve(host.size());
-  for (char c : host) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (char c : host) out.push_back(http_syntax::ascii_lower(c));
   std::size_t start = 0;
   while (start < out.size() && out[start] == '[') ++start;
   std::size_t end = out.size();
@@ -136,16 +144,6 @@ bool is_acceptable_auth_server(const url::Url& server_url, const url::Url& candi
   }
   if (candidate_host == server_host) return true;
   return v6.is_loopback();
-}
-
-bool is_loopback_host(std::string_view host) {
-  const std::string h = normalize_host(host);
-  if (h == "localhost" || h.ends_with(".localhost")) return true;
-  const auto a = parse_ip(h);
-  if (!a) return false;
-  if (a->is_v4()) return a->to_v4().to_bytes()[0] == 127;
-  if (auto v4 = mapped_v4(a->to_v6())) return v4->to_bytes()[0] == 127;
-  return a->to_v6().is_loopback();
 }
 
 bool is_address_admitted(const url::Url& server_url, const ip::address& address) {

@@ -31,13 +31,10 @@ bool is_refused_host_name(std::string_view normalized_host);
 
 bool is_acceptable_auth_server(const url::Url& server_url, const url::Url& candidate_url);
 
-// True for "localhost" (and names under it), 127.0.0.0/8 and ::1 (a URL host as serialised).
-bool is_loopback_host(std::string_view host);
-
 // The own-network rule for an address the sign-in would reach for this server: no refused class; loopback
-// only for a server on this machine (`is_loopback_host`); a private IPv4 address only on the server's own
-// /16 (its host a private IPv4 address); any other address. An IPv6 address that carries an IPv4 address
-// (mapped, NAT64, 6to4) is judged as that IPv4 address.
+// only for a server on this machine (`net::is_loopback_host` with every spelling); a private IPv4 address only
+// on the server's own /16 (its host a private IPv4 address); any other address. An IPv6 address that carries
+// an IPv4 address (mapped, NAT64, 6to4) is judged as that IPv4 address.
 bool is_address_admitted(const url::Url& server_url, const boost::asio::ip::address& address);
 
 // Before a fetch of the sign-in: http or https with a host; no refused name or refused literal address;

@@ -13,13 +13,6 @@ bool is_token68_char(char c) {
          c == '_' || c == '~' || c == '+' || c == '/';
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A cursor over the header value.
 struct Cursor {
   std::string_view s;
@@ -77,12 +70,12 @@ struct Cursor {
         ++i;
         skip_ows();
         if (peek() == '"') {
-          if (auto v = quoted()) return std::pair{lower(name), std::move(*v)};
+          if (auto v = quoted()) return std::pair{http_syntax::ascii_lower(name), std::move(*v)};
         } else if (peek() != '=') {
           // A token, read leniently up to the next comma or white space (servers send bare URLs too).
           const std::size_t from = i;
           while (!done() && s[i] != ',' && s[i] != ' ' && s[i] != '\t' && s[i] != '"') ++i;
-          if (i > from) return std::pair{lower(name), std::string(s.substr(from, i - from))};
+          if (i > from) return std::pair{http_syntax::ascii_lower(name), std::string(s.substr(from, i - from))};
         }
       }
     }
@@ -169,7 +162,7 @@ std::vector<Challenge> parse_www_authenticate(std::string_view value) {
 
 std::optional<BearerChallenge> read_bearer_challenge(std::string_view value) {
   for (const auto& ch : parse_www_authenticate(value)) {
-    if (lower(ch.scheme) != "bearer") continue;
+    if (!http_syntax::equals_ignoring_ascii_case(ch.scheme, "bearer")) continue;
     BearerChallenge b;
     b.resource_metadata = ch.param("resource_metadata");
     b.error = ch.param("error");

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "http_syntax/http_syntax.hpp"
 #include "json/decode.hpp"
 #include "json/reader.hpp"
 
@@ -21,8 +22,6 @@ inline constexpr std::uint8_t protocol_version = 1;
 
 // The device's keepalive ping: a fixed text, not a `C2S` frame.
 inline constexpr std::string_view keepalive_ping = R"({"type":"ping","v":1})";
-
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // One device connection that this device serves, as announced in hello and connections_update (built from
 // a stored server by local_mcp::hosted_connection_from_record).
@@ -57,7 +56,7 @@ struct HttpResponse {
   std::uint8_t v = protocol_version;
   std::string request_id;
   std::uint16_t status = 0;
-  HeaderPairs headers;
+  http_syntax::HeaderPairs headers;
   bool operator==(const HttpResponse&) const = default;
 };
 // `data`: a piece of the body in standard Base64 with padding.
@@ -98,9 +97,9 @@ struct HttpRequest {
   std::string request_id;
   std::string connection_id;
   std::string method;
-  std::string path;                 // path and optional query
-  HeaderPairs headers;              // empty when absent
-  std::optional<std::string> body;  // Base64 text; absent or null: no body
+  std::string path;                  // path and optional query
+  http_syntax::HeaderPairs headers;  // empty when absent
+  std::optional<std::string> body;   // Base64 text; absent or null: no body
   bool operator==(const HttpRequest&) const = default;
 };
 struct Cancel {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gateway/client.hpp"
+#include "http_syntax/http_syntax.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
 #include "runtime/log.hpp"
@@ -55,7 +56,7 @@ asio::awaitable<Result> subscribe(const EventStreamKind& kind, gateway::GatewayS
       .on_oversized =
           [&] { return send_event_frame(channel, EventFrame{"reconnect", nlohmann::json{{"reason", "frame_too_large"}}}); },
   };
-  const std::string path = fmt::format("{}/{}/stream", kind.path_prefix, gateway::encode_path_segment(id));
+  const std::string path = fmt::format("{}/{}/stream", kind.path_prefix, http_syntax::percent_encode_component(id));
   const sse::ReconnectPolicy policy = policy_of(kind);
   co_return co_await sse::run_reconnecting_stream(state, policy, path, cancel, handler, timings);
 }

@@ -32,12 +32,7 @@ Failure fail(std::string_view message) { return Failure(std::string(message)); }
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return c >= 0 && http_syntax::hex_digit_value(static_cast<char>(c)) >= 0; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
+using http_syntax::ascii_lower;
 
 // ---- percent-encode sets ------------------------------------------------------------------------
 
@@ -266,7 +261,7 @@ std::expected<std::string, std::string> unicode_to_ascii(const std::string& doma
     if (out != nullptr) idn2_free(out);
     return fail(invalid_idn);
   }
-  std::string ascii = lower(out);
+  std::string ascii = ascii_lower(out);
   idn2_free(out);
   return ascii;
 }
@@ -274,7 +269,7 @@ std::expected<std::string, std::string> unicode_to_ascii(const std::string& doma
 // The domain's ASCII form: an ASCII domain is only lower-cased (it never fails, "xn--" labels included).
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::expected<std::string, std::string> result = ascii ? std::expected<std::string, std::string>(lower(domain))
+  std::expected<std::string, std::string> result = ascii ? std::expected<std::string, std::string>(ascii_lower(domain))
                                                          : unicode_to_ascii(domain);
   if (!result) return result;
   if (result->empty()) return fail(empty_host);
@@ -305,10 +300,10 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
 
 // ---- paths --------------------------------------------------------------------------------------
 
-bool single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
 bool double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
-  const std::string l = lower(s);
+  const std::string l = ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -460,7 +455,7 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Recor
     switch (state) {
       case State::scheme_start:
         if (is_alpha(c)) {
-          buffer.push_back(lower(static_cast<char>(c)));
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
           state = State::scheme;
         } else {
           state = State::no_scheme;
@@ -470,7 +465,7 @@ std::expected<Url, std::string> run_parser(const std::string& input, const Recor
 
       case State::scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(lower(static_cast<char>(c)));
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();

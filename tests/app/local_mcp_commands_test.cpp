@@ -198,7 +198,7 @@ TEST_F(LocalMcpCommands, AddAcceptsAndNormalisesInput) {
                            .value["id"]);
   EXPECT_EQ(std::get<local_mcp::StaticToken>(stored.auth).token, "tok");
   // Sorted by the names as typed (" X-Key " before "A-Key"), then trimmed; values kept as they are.
-  EXPECT_EQ(stored.headers, (std::vector<local_mcp::HeaderPair>{{"X-Key", " v é "}, {"A-Key", "1"}}));
+  EXPECT_EQ(stored.headers, (http_syntax::HeaderPairs{{"X-Key", " v é "}, {"A-Key", "1"}}));
 }
 
 // A real answer fills the record; a 401 asks for a sign-in or names the rejected token; a redirect is a

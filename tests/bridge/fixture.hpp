@@ -143,7 +143,7 @@ inline Answer reassemble(const std::vector<nlohmann::json>& frames) {
 }
 
 inline relay::s2c::HttpRequest http_request(std::string id, std::string method, std::string path,
-                                            std::optional<std::string> body = std::nullopt, relay::HeaderPairs headers = {},
+                                            std::optional<std::string> body = std::nullopt, http_syntax::HeaderPairs headers = {},
                                             std::string connection = "conn-1") {
   relay::s2c::HttpRequest r;
   r.request_id = std::move(id);

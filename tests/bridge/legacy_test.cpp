@@ -111,7 +111,7 @@ struct Client {
   int next = 0;
 
   Answer request(std::string method, std::optional<std::string> body, std::optional<std::string> session = std::nullopt) {
-    relay::HeaderPairs headers{{"Accept", "application/json, text/event-stream"}};
+    http_syntax::HeaderPairs headers{{"Accept", "application/json, text/event-stream"}};
     if (session) headers.emplace_back("Mcp-Session-Id", *session);
     return relay_one(relay, bench.env(), http_request("q" + std::to_string(next++), std::move(method), "/mcp", std::move(body), headers));
   }

@@ -79,8 +79,8 @@ class EverythingPeer : public ::testing::Test {
   }
 };
 
-relay::HeaderPairs request_headers(const std::optional<std::string>& session) {
-  relay::HeaderPairs h{{"accept", "application/json, text/event-stream"}, {"content-type", "application/json"}};
+http_syntax::HeaderPairs request_headers(const std::optional<std::string>& session) {
+  http_syntax::HeaderPairs h{{"accept", "application/json, text/event-stream"}, {"content-type", "application/json"}};
   if (session) {
     h.emplace_back("mcp-session-id", *session);
     h.emplace_back("mcp-protocol-version", "2025-06-18");
@@ -173,7 +173,7 @@ TEST_F(EverythingPeer, LegacySseAnswersEqualADirectCall) {
 
   DirectLegacy direct_side;
   {
-    auto opened = runtime::block_on(mcp::open_sse_transport(client, url, std::nullopt, mcp::HeaderPairs{}));
+    auto opened = runtime::block_on(mcp::open_sse_transport(client, url, std::nullopt, http_syntax::HeaderPairs{}));
     ASSERT_TRUE(opened.has_value()) << mcp::display(opened.error());
     auto started = runtime::block_on(mcp::start_session(mcp::join_sse_transport(std::move(opened->first), std::move(opened->second))));
     ASSERT_TRUE(started.has_value()) << mcp::display(started.error());

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-local_mcp::ServerRecord server_at(std::string url, HeaderPairs custom = {}) {
+local_mcp::ServerRecord server_at(std::string url, http_syntax::HeaderPairs custom = {}) {
   local_mcp::ServerRecord r;
   r.id = "lm_1";
   r.url = std::move(url);
@@ -21,7 +21,7 @@ local_mcp::ServerRecord server_at(std::string url, HeaderPairs custom = {}) {
 }
 
 relay::s2c::HttpRequest relayed(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
-                                HeaderPairs headers = {}) {
+                                http_syntax::HeaderPairs headers = {}) {
   return relay::s2c::HttpRequest{"r1", "c1", std::move(method), std::move(path), std::move(headers), std::move(body)};
 }
 
@@ -85,8 +85,8 @@ TEST(PrepareForward, TargetMethodAndBody) {
 TEST(PrepareForward, OnlyValidHeadersAreForwarded) {
   struct Case {
     const char* name;
-    HeaderPairs relayed;
-    HeaderPairs custom;
+    http_syntax::HeaderPairs relayed;
+    http_syntax::HeaderPairs custom;
     std::string error;  // empty: forwarded
   };
   const Case cases[] = {
@@ -113,15 +113,15 @@ TEST(PrepareForward, OnlyValidHeadersAreForwarded) {
 }
 
 TEST(ForwardHeaders, RelayedThenCustom) {
-  const HeaderPairs relayed = {{"Accept", "application/json"}, {"X-Api-Key", "from-relay"}, {"Authorization", "Bearer relayed"},
+  const http_syntax::HeaderPairs relayed = {{"Accept", "application/json"}, {"X-Api-Key", "from-relay"}, {"Authorization", "Bearer relayed"},
                                {"Content-Length", "3"},        {"X-Forwarded-For", "1.2.3.4"}, {"x-api-key", "again"},
                                {"Mcp-Session-Id", "s1"},       {"Cf-Ray", "r"},               {"Accept", "text/event-stream"}};
-  const HeaderPairs custom = {{"x-API-key", "custom"}, {"Authorization", "Bearer custom"}, {"X-Team", "a"}, {"X-Team", "b"}};
-  const HeaderPairs expected = {{"Accept", "application/json"}, {"Mcp-Session-Id", "s1"}, {"Accept", "text/event-stream"},
+  const http_syntax::HeaderPairs custom = {{"x-API-key", "custom"}, {"Authorization", "Bearer custom"}, {"X-Team", "a"}, {"X-Team", "b"}};
+  const http_syntax::HeaderPairs expected = {{"Accept", "application/json"}, {"Mcp-Session-Id", "s1"}, {"Accept", "text/event-stream"},
                                 {"x-API-key", "custom"},      {"X-Team", "b"}};
   // A later custom header of the same name replaces an earlier one too.
   EXPECT_EQ(build_forward_headers(relayed, custom), expected);
-  EXPECT_EQ(build_forward_headers({}, {}), HeaderPairs{});
+  EXPECT_EQ(build_forward_headers({}, {}), http_syntax::HeaderPairs{});
 }
 
 TEST(ForwardHeaders, AnswerHeaders) {
@@ -131,7 +131,7 @@ TEST(ForwardHeaders, AnswerHeaders) {
                                        {"trailer", "x"},                     {"set-cookie", "a=1"},
                                        {"set-cookie", "b=2"},                {"x-bin", "caf\xc3\xa9"},
                                        {"x-tab", "a\tb"},                    {"mcp-session-id", "abc"}};
-  const HeaderPairs expected = {{"content-type", "text/event-stream"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"},
+  const http_syntax::HeaderPairs expected = {{"content-type", "text/event-stream"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"},
                                 {"x-tab", "a\tb"},                    {"mcp-session-id", "abc"}};
   EXPECT_EQ(forwardable_response_headers(answer), expected);
   EXPECT_TRUE(is_hop_by_hop("Transfer-Encoding"));
@@ -198,7 +198,7 @@ TEST(LegacyBridge, RepliesAreWrittenWithSortedMembers) {
   EXPECT_EQ(session_not_found().dump(), R"({"error":{"code":-32001,"message":"Session not found; re-initialize"},"id":null,"jsonrpc":"2.0"})");
   const auto reply = bridge_http_reply(404, std::string("sid"), session_not_found());
   EXPECT_EQ(reply.status, 404);
-  EXPECT_EQ(reply.headers, (HeaderPairs{{"content-type", "application/json"}, {"mcp-session-id", "sid"}}));
+  EXPECT_EQ(reply.headers, (http_syntax::HeaderPairs{{"content-type", "application/json"}, {"mcp-session-id", "sid"}}));
   EXPECT_EQ(empty_session_reply(202, std::nullopt), (BridgeReply{202, {}, ""}));
   EXPECT_EQ(session_id_header({{"Accept", "x"}, {"MCP-Session-Id", "first"}, {"mcp-session-id", "second"}}), "first");
   EXPECT_EQ(session_id_header({}), std::nullopt);

@@ -135,7 +135,7 @@ asio::awaitable<std::expected<mcp::Transport, std::string>> direct_transport(std
     co_return mcp::streamable_http_transport(std::move(config));
   }
   const std::optional<std::string> no_token;
-  const mcp::HeaderPairs no_headers;
+  const http_syntax::HeaderPairs no_headers;
   auto opened = co_await mcp::open_sse_transport(test_client(), url, no_token, no_headers);
   if (!opened) co_return std::unexpected("legacy transport did not open");
   co_return mcp::join_sse_transport(std::move(opened->first), std::move(opened->second));

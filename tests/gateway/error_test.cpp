@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http_syntax/http_syntax.hpp"
+
 namespace corvanelle::gateway {
 namespace {
 
@@ -40,7 +42,7 @@ TEST(GatewayError, EncodePathSegment) {
       {"..", ".."},
       {"?#%", "%3F%23%25"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(http_syntax::percent_encode_component(c.in), c.out) << c.in;
 }
 
 TEST(GatewayError, DecodeUploadMetaHeader) {

@@ -40,6 +40,32 @@ TEST(HttpSyntax, TokensHeaderValuesAndMediaTypes) {
   }
 }
 
+// Only A-Z change, in any locale: a UTF-8 letter, an upper-case non-ASCII byte and "@", "[" (either side of
+// A-Z) stay as they are.
+TEST(HttpSyntax, AsciiCase) {
+  struct Case {
+    std::string a, b;
+    std::string lower_a;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", "content-type", true},
+      {"LOCALHOST", "localhost", "localhost", true},
+      {"@[", "`{", "@[", false},
+      {"\xC3\x89", "\xC3\xA9", "\xC3\x89", false},
+      {"\xC4", "\xE4", "\xC4", false},
+      {"abc", "abcd", "abc", false},
+      {"", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(ascii_lower(c.a), c.lower_a);
+    EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal);
+    EXPECT_EQ(equals_ignoring_ascii_case(c.b, c.a), c.equal);
+  }
+  static_assert(ascii_lower('Z') == 'z' && ascii_lower('z') == 'z' && ascii_lower('[') == '[');
+}
+
 TEST(HttpSyntax, ContentLengths) {
   struct Case {
     std::string text;

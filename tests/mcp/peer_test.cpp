@@ -37,7 +37,7 @@ class Peers : public ::testing::Test {
     return port ? std::move(peer) : nullptr;
   }
   std::expected<ProbeReport, ProbeFailure> probe(const std::string& url, TransportChoice choice) {
-    return runtime::block_on(probe_server(client(), url, std::nullopt, HeaderPairs{}, choice));
+    return runtime::block_on(probe_server(client(), url, std::nullopt, http_syntax::HeaderPairs{}, choice));
   }
 };
 

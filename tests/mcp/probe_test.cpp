@@ -45,7 +45,7 @@ struct Outcome {
 Outcome probe(const std::string& url, TransportChoice choice, Millis deadline = 30s) {
   ProbeOptions options;
   options.attempt_deadline = deadline;
-  auto r = runtime::block_on(probe_server(no_redirect_client(), url, std::nullopt, HeaderPairs{}, choice, options));
+  auto r = runtime::block_on(probe_server(no_redirect_client(), url, std::nullopt, http_syntax::HeaderPairs{}, choice, options));
   if (r) return {std::string(transport_name(r->transport)) + " " + r->server_name + " " + r->server_version, std::nullopt, std::nullopt};
   Outcome out{display(r.error().error), r.error().transport, std::nullopt};
   if (auto* s = std::get_if<SignInRequired>(&r.error().error)) out.www_authenticate = s->www_authenticate;
@@ -183,7 +183,7 @@ TEST(Probe, ControlCharactersOfNamesAndDescriptions) {
                }));
     ProbeOptions options;
     options.attempt_deadline = 30s;
-    auto r = runtime::block_on(probe_server(no_redirect_client(), fake.url("/mcp"), std::nullopt, HeaderPairs{},
+    auto r = runtime::block_on(probe_server(no_redirect_client(), fake.url("/mcp"), std::nullopt, http_syntax::HeaderPairs{},
                                             TransportChoice::streamable_http, options));
     ASSERT_TRUE(r) << display(r.error().error);
     EXPECT_EQ(r->server_name, c.kept);

@@ -20,7 +20,7 @@ using test::LogCapture;
 
 using Opened = std::expected<std::pair<SseSink, SseStream>, ProbeError>;
 
-Opened open(const std::string& url, SseOptions options = {}, std::optional<std::string> token = std::nullopt, HeaderPairs headers = {}) {
+Opened open(const std::string& url, SseOptions options = {}, std::optional<std::string> token = std::nullopt, http_syntax::HeaderPairs headers = {}) {
   return runtime::block_on(open_sse_transport(no_redirect_client(), url, token, headers, options));
 }
 

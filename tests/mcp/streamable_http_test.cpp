@@ -14,7 +14,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-Transport transport_for(const FakeService& fake, std::optional<std::string> token = std::nullopt, HeaderPairs headers = {}) {
+Transport transport_for(const FakeService& fake, std::optional<std::string> token = std::nullopt, http_syntax::HeaderPairs headers = {}) {
   StreamableHttpConfig config;
   config.client = no_redirect_client();
   config.url = fake.url("/mcp");
@@ -28,7 +28,7 @@ Transport transport_for(const FakeService& fake, std::optional<std::string> toke
 TEST(StreamableHttp, SendsTheProtocolHeadersAndClosesTheSession) {
   FakeService fake;
   fake.route("*", "/mcp", streamable());
-  HeaderPairs headers{{"X-Team", "a"}, {"x-team", "b"}, {"Accept", "text/plain"}, {"X-Other", "o"}};
+  http_syntax::HeaderPairs headers{{"X-Team", "a"}, {"x-team", "b"}, {"Accept", "text/plain"}, {"X-Other", "o"}};
   auto r = runtime::block_on(start_list_close(transport_for(fake, "tok-1", headers)));
   ASSERT_EQ(r.start_error, "");
   EXPECT_EQ(r.tools, std::vector<std::string>{"echo"});
