@@ -23,7 +23,7 @@
 #include "bridge/request.hpp"
 #include "local_mcp/store.hpp"
 #include "oauth/token.hpp"
-#include "relay/outgoing.hpp"
+#include "relay_protocol/outgoing.hpp"
 #include "runtime/base64.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -72,9 +72,9 @@ net::Client make_client() {
 struct RelaySide {
   std::mutex mutex;
   std::map<std::string, Clock::time_point> ended;
-  relay::OutgoingQueue queue{[this] { drain(); }};
-  std::shared_ptr<runtime::AsyncSemaphore> permits = std::make_shared<runtime::AsyncSemaphore>(relay::request_permits);
-  std::shared_ptr<runtime::AsyncSemaphore> streams = std::make_shared<runtime::AsyncSemaphore>(relay::push_stream_permits);
+  relay_protocol::OutgoingQueue queue{[this] { drain(); }};
+  std::shared_ptr<runtime::AsyncSemaphore> permits = std::make_shared<runtime::AsyncSemaphore>(relay_protocol::request_permits);
+  std::shared_ptr<runtime::AsyncSemaphore> streams = std::make_shared<runtime::AsyncSemaphore>(relay_protocol::push_stream_permits);
 
   void drain() {
     std::lock_guard lock(mutex);
@@ -83,7 +83,7 @@ struct RelaySide {
       if (end) ended[Json::parse(*text).value("requestId", "")] = Clock::now();
     }
   }
-  relay::RelayedRequestContext context() { return {queue.sender(), permits, streams, "org-1"}; }
+  relay_protocol::RelayedRequestContext context() { return {queue.sender(), permits, streams, "org-1"}; }
 };
 
 http_syntax::HeaderPairs mcp_headers(const std::optional<std::string>& session) {
@@ -137,7 +137,7 @@ struct Relayed {
   std::string dir;
   local_mcp::LocalMcpState state;
   bridge::BridgeState bridge;
-  relay::RelaySlot relay_slot;
+  relay_protocol::RelaySlot relay_slot;
   RelaySide relay;
 
   Relayed(const net::Client& client, const std::string& url, local_mcp::AuthState auth = local_mcp::NoAuth{})
@@ -190,7 +190,7 @@ void compare(const char* label, const net::Client& client, const std::string& ur
     std::map<std::string, Clock::time_point> started;
     std::vector<runtime::JoinHandle> relayed_tasks;
     for (int i = 0; i < kConcurrent; ++i) {
-      relay::s2c::HttpRequest request{"q" + std::to_string(next_id), "conn-1", "POST", "/mcp", mcp_headers(relayed_session),
+      relay_protocol::s2c::HttpRequest request{"q" + std::to_string(next_id), "conn-1", "POST", "/mcp", mcp_headers(relayed_session),
                                       runtime::base64_encode(echo_body(next_id))};
       ++next_id;
       started[request.request_id] = Clock::now();
@@ -277,7 +277,7 @@ int memory() {
     reset_peak();
     before = status_kib("VmRSS:");
     const std::string id = "big" + std::to_string(round);
-    relay::s2c::HttpRequest request{id, "conn-1", "GET", "/mcp", {}, std::nullopt};
+    relay_protocol::s2c::HttpRequest request{id, "conn-1", "GET", "/mcp", {}, std::nullopt};
     auto task = runtime::spawn_joinable(bridge::relayed_request_task(std::move(request), side.relay.context(), side.env()));
     runtime::block_on(task.wait());
     const long relayed_growth = status_kib("VmHWM:") - before;

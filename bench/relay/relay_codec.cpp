@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "relay/frames.hpp"
+#include "relay_protocol/frames.hpp"
 #include "runtime/base64.hpp"
 
 namespace {
@@ -13,16 +13,16 @@ namespace {
 using namespace corvanelle;
 
 void write_body_frame(benchmark::State& state) {
-  const relay::C2S frame = relay::c2s::HttpBody{1, "req-0123456789", runtime::base64_encode(std::string(1024, 'b'))};
-  for (auto _ : state) benchmark::DoNotOptimize(relay::write_c2s_frame(frame));
+  const relay_protocol::C2S frame = relay_protocol::c2s::HttpBody{1, "req-0123456789", runtime::base64_encode(std::string(1024, 'b'))};
+  for (auto _ : state) benchmark::DoNotOptimize(relay_protocol::write_c2s_frame(frame));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(write_body_frame);
 
 void write_response_frame(benchmark::State& state) {
-  const relay::C2S frame = relay::c2s::HttpResponse{
+  const relay_protocol::C2S frame = relay_protocol::c2s::HttpResponse{
       1, "req-0123456789", 200, {{"content-type", "text/event-stream"}, {"mcp-session-id", "3f0c2b9e-8d4a-4b1f"}}};
-  for (auto _ : state) benchmark::DoNotOptimize(relay::write_c2s_frame(frame));
+  for (auto _ : state) benchmark::DoNotOptimize(relay_protocol::write_c2s_frame(frame));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(write_response_frame);
@@ -37,7 +37,7 @@ void read_request_frame(benchmark::State& state) {
                      {"headers", {{"content-type", "application/json"}, {"mcp-session-id", "3f0c2b9e-8d4a-4b1f"}}},
                      {"body", runtime::base64_encode(std::string(1024, 'q'))}}
           .dump();
-  for (auto _ : state) benchmark::DoNotOptimize(relay::read_s2c_frame(text));
+  for (auto _ : state) benchmark::DoNotOptimize(relay_protocol::read_s2c_frame(text));
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -45,7 +45,7 @@ BENCHMARK(read_request_frame);
 
 void read_ping_frame(benchmark::State& state) {
   const std::string text = R"({"type":"ping"})";
-  for (auto _ : state) benchmark::DoNotOptimize(relay::read_s2c_frame(text));
+  for (auto _ : state) benchmark::DoNotOptimize(relay_protocol::read_s2c_frame(text));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(read_ping_frame);

@@ -24,8 +24,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "device_relay/connection.hpp"
-#include "device_relay/socket_loop.hpp"
+#include "relay_client/connection.hpp"
+#include "relay_client/socket_loop.hpp"
 #include "runtime/base64.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -102,37 +102,37 @@ struct LocalServer {
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
 
-asio::awaitable<void> stub_answer(relay::s2c::HttpRequest request, relay::RelayedRequestContext context,
+asio::awaitable<void> stub_answer(relay_protocol::s2c::HttpRequest request, relay_protocol::RelayedRequestContext context,
                                   bridge::BridgeEnv) {
   auto permit = co_await context.permits->acquire();
   if (!permit) co_return;
-  const relay::C2S head = relay::c2s::HttpResponse{1, request.request_id, 200, {{"content-type", "application/json"}}};
+  const relay_protocol::C2S head = relay_protocol::c2s::HttpResponse{1, request.request_id, 200, {{"content-type", "application/json"}}};
   co_await context.out.send(head);
-  const relay::C2S body = relay::c2s::HttpBody{1, request.request_id, runtime::base64_encode(payload)};
+  const relay_protocol::C2S body = relay_protocol::c2s::HttpBody{1, request.request_id, runtime::base64_encode(payload)};
   co_await context.out.send(body);
-  const relay::C2S end = relay::c2s::HttpEnd{1, request.request_id};
+  const relay_protocol::C2S end = relay_protocol::c2s::HttpEnd{1, request.request_id};
   co_await context.out.send(end);
 }
 
 // The device's side of the echo: every text read is written back.
 asio::awaitable<void> echo_client(std::string url) {
-  auto socket = co_await device_relay::ws_connect(std::move(url), device_relay::WsSettings{});
+  auto socket = co_await relay_client::ws_connect(std::move(url), relay_client::WsSettings{});
   if (!socket) co_return;
   for (;;) {
     auto event = co_await socket->read();
-    auto* text = std::get_if<device_relay::WsText>(&event);
+    auto* text = std::get_if<relay_client::WsText>(&event);
     if (text == nullptr) co_return;
     auto written = co_await socket->write_text(std::move(text->text));
     if (!written) co_return;
   }
 }
 
-asio::awaitable<void> relay_client(const device_relay::RelayApp* app, std::string url, runtime::CancelReceiver stop) {
-  auto socket = co_await device_relay::ws_connect(std::move(url), app->ws);
+asio::awaitable<void> relay_client(const relay_client::RelayContext* app, std::string url, runtime::CancelReceiver stop) {
+  auto socket = co_await relay_client::ws_connect(std::move(url), app->ws);
   if (!socket) co_return;
   auto [nudge_tx, nudge_rx] = runtime::counter_pair();
-  device_relay::SocketLoopInputs inputs{"org-1", "dev-1", stop, nudge_rx, app->relay->status, 0};
-  co_await device_relay::run_socket_loop(std::move(*socket), *app, std::move(inputs));
+  relay_client::SocketLoopInputs inputs{"org-1", "dev-1", stop, nudge_rx, app->relay->status, 0};
+  co_await relay_client::run_socket_loop(std::move(*socket), *app, std::move(inputs));
 }
 
 std::string request_frame(int n) {
@@ -201,7 +201,7 @@ struct RelaySetup {
   RelaySide side;
   runtime::CancelSender stop;
   runtime::JoinHandle client;
-  RelaySetup(const device_relay::RelayApp& app) {
+  RelaySetup(const relay_client::RelayContext& app) {
     auto [tx, rx] = runtime::cancel_pair();
     stop = std::move(tx);
     const std::string url = "ws://127.0.0.1:" + std::to_string(side.port()) + "/relay/connect?org=org-1&device=dev-1&ticket=t";
@@ -244,14 +244,14 @@ int main(int argc, char** argv) {
   gateway::GatewayState gateway(*client);
 
   bridge::BridgeState bridge;
-  device_relay::RelayState relay;
-  device_relay::RelayApp app;
+  relay_client::RelayState relay;
+  relay_client::RelayContext app;
   app.state = &state;
   app.bridge = &bridge;
   app.relay = &relay;
   app.gateway = &gateway;
   app.timings.keepalive_tick = std::chrono::hours(1);  // no keepalive traffic during the measure
-  device_relay::RelayApp stub_app = app;
+  relay_client::RelayContext stub_app = app;
   stub_app.request_task = stub_answer;
 
   RelaySetup stub(stub_app);

@@ -35,14 +35,14 @@ Task local_mcp_connect(AppState& st, fw::Invocation& inv) {
   auto args = read_args<std::string, std::string>(inv, "id", "orgId");
   if (!args) co_return fw::fail(args.error());
   auto& [id, org] = *args;
-  auto connected = co_await local_mcp_commands::local_mcp_connect(st.relay_app, std::move(id), std::move(org));
+  auto connected = co_await local_mcp_commands::local_mcp_connect(st.relay_context, std::move(id), std::move(org));
   co_return to_result(std::move(connected));
 }
 
 Task local_mcp_remove(AppState& st, fw::Invocation& inv) {
   auto args = read_args<std::string>(inv, "id");
   if (!args) co_return fw::fail(args.error());
-  auto removed = co_await local_mcp_commands::local_mcp_remove(st.relay_app, st.sign_ins, std::move(std::get<0>(*args)));
+  auto removed = co_await local_mcp_commands::local_mcp_remove(st.relay_context, st.sign_ins, std::move(std::get<0>(*args)));
   co_return to_result(std::move(removed));
 }
 
@@ -53,7 +53,7 @@ Task local_mcp_authorize(AppState& st, fw::Invocation& inv) {
   // The authorization page opens in the system browser through the host's opener, on the blocking pool.
   settings.open_browser = [&st](std::string url) { return external::open_external_url(std::move(url), st.host.open_uri); };
   settings.timings = st.sign_in_timings;
-  auto signed_in = co_await local_mcp_commands::local_mcp_authorize(st.relay_app, st.sign_ins, std::move(std::get<0>(*args)),
+  auto signed_in = co_await local_mcp_commands::local_mcp_authorize(st.relay_context, st.sign_ins, std::move(std::get<0>(*args)),
                                                                     std::move(settings));
   co_return to_result(std::move(signed_in));
 }

@@ -4,7 +4,7 @@
 
 #include "gateway/client.hpp"
 #include "local_mcp_commands/commands.hpp"
-#include "relay/handle.hpp"
+#include "relay_protocol/handle.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvanelle::app {
@@ -29,13 +29,13 @@ local_mcp::EventEmitter local_mcp_emitter(const fw::Host& host) {
 }
 
 AppState::~AppState() {
-  relay::StopTasks tasks = relay::stop_relay(relay.slot, relay.status);
+  relay_protocol::StopTasks tasks = relay_protocol::stop_relay(relay.slot, relay.status);
   runtime::block_on(tasks.stopper.wait());
   runtime::block_on(tasks.reset.wait());
 }
 
 void start_relay_resume(AppState& state) {
-  runtime::spawn(local_mcp_commands::resume_relay_at_start(state.relay_app));
+  runtime::spawn(local_mcp_commands::resume_relay_at_start(state.relay_context));
 }
 
 std::expected<std::unique_ptr<AppState>, std::string> create_app_state(fw::Host host, StateOptions options) {
@@ -44,7 +44,7 @@ std::expected<std::unique_ptr<AppState>, std::string> create_app_state(fw::Host 
   auto local = net::build_client(local_mcp_client_config(options.http));
   if (!local) return std::unexpected(fmt::format("build local-mcp http client: {}", net::display(local.error())));
   auto state = std::make_unique<AppState>(std::move(host), std::move(*image), std::move(*local), std::move(options.http));
-  state->relay_app.timings = options.relay;
+  state->relay_context.timings = options.relay;
   state->sign_in_timings = options.sign_in;
   return state;
 }

@@ -11,7 +11,7 @@
 #include "artifact/artifact.hpp"
 #include "bridge/state.hpp"
 #include "claude_auth/claude_auth.hpp"
-#include "device_relay/app.hpp"
+#include "relay_client/context.hpp"
 #include "fw/host.hpp"
 #include "gateway/state.hpp"
 #include "local_mcp/store.hpp"
@@ -31,7 +31,7 @@ struct StateOptions {
   // relay's WebSocket; empty in the shipped application.
   net::TestSeams http;
   // Timings of the relay and of a server sign-in (tests shorten them); the defaults in the shipped application.
-  device_relay::RelayTimings relay;
+  relay_client::RelayTimings relay;
   oauth::SignInTimings sign_in;
 };
 
@@ -44,13 +44,13 @@ struct AppState {
         http_seams(http),
         gateway(std::move(image_client), std::move(http)),
         local_mcp(std::move(local_mcp_client), this->host.data_dir, local_mcp_emitter(this->host)) {
-    relay_app.state = &local_mcp;
-    relay_app.bridge = &bridge;
-    relay_app.relay = &relay;
-    relay_app.gateway = &gateway;
-    relay_app.device_id = [this] { return device_id.elected(); };
-    relay_app.ws.ca_file = http_seams.ca_file;
-    relay_app.ws.resolve = http_seams.resolve;
+    relay_context.state = &local_mcp;
+    relay_context.bridge = &bridge;
+    relay_context.relay = &relay;
+    relay_context.gateway = &gateway;
+    relay_context.device_id = [this] { return device_id.elected(); };
+    relay_context.ws.ca_file = http_seams.ca_file;
+    relay_context.ws.resolve = http_seams.resolve;
   }
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -70,7 +70,7 @@ struct AppState {
   // bridge's legacy sessions and refresh locks, the running relay and its status, the sign-ins in progress.
   local_mcp::LocalMcpState local_mcp;
   bridge::BridgeState bridge;
-  device_relay::RelayState relay;
+  relay_client::RelayState relay;
   local_mcp_commands::SignIns sign_ins;
   masking::VaultStore vaults{std::chrono::seconds(3600), std::chrono::seconds(7200)};
 
@@ -78,7 +78,7 @@ struct AppState {
   // What the relay works with (its context): the records, the bridge's state, the relay's own state, the
   // gateway, the elected device id, the relayed-request bridge and its timings. `local_mcp_connect`,
   // `local_mcp_authorize` and the resume at start start it.
-  device_relay::RelayApp relay_app;
+  relay_client::RelayContext relay_context;
   oauth::SignInTimings sign_in_timings;
   claude_auth::ClaudeSignIns claude_sign_ins;
   menubar_window::MenubarState menubar;

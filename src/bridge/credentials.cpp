@@ -199,7 +199,7 @@ asio::awaitable<void> store_refreshed_credentials(LocalMcpState& state, std::str
   });
 }
 
-asio::awaitable<void> set_server_needs_auth(LocalMcpState& state, relay::RelaySlot& relay, std::string server_id,
+asio::awaitable<void> set_server_needs_auth(LocalMcpState& state, relay_protocol::RelaySlot& relay, std::string server_id,
                                             std::string message) {
   logger->warn("local-mcp: {} needs sign-in: {}", server_id, message);
   co_await local_mcp::update_server(state, std::move(server_id), [&](ServerRecord& r) {
@@ -207,7 +207,7 @@ asio::awaitable<void> set_server_needs_auth(LocalMcpState& state, relay::RelaySl
     r.last_error = message;
     return true;
   });
-  relay::nudge_relay(relay);
+  relay_protocol::nudge_relay(relay);
 }
 
 }  // namespace corvanelle::bridge

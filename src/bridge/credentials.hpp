@@ -25,7 +25,7 @@
 #include "local_mcp/store.hpp"
 #include "oauth/token.hpp"
 #include "oauth/types.hpp"
-#include "relay/handle.hpp"
+#include "relay_protocol/handle.hpp"
 
 namespace corvanelle::bridge {
 
@@ -96,7 +96,7 @@ asio::awaitable<void> store_refreshed_credentials(local_mcp::LocalMcpState& stat
 
 // Marks the record "needs_auth" with `message` as its last error and saves the store (nothing for an id no
 // record has), then nudges the relay in `relay` in every case. Logs "local-mcp: {id} needs sign-in: {message}".
-asio::awaitable<void> set_server_needs_auth(local_mcp::LocalMcpState& state, relay::RelaySlot& relay, std::string server_id,
+asio::awaitable<void> set_server_needs_auth(local_mcp::LocalMcpState& state, relay_protocol::RelaySlot& relay, std::string server_id,
                                             std::string message);
 
 }  // namespace corvanelle::bridge

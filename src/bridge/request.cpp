@@ -37,10 +37,10 @@ bool is_query_byte(char c) {
 bool is_forwardable(std::string_view name) { return !local_mcp::is_reserved_header(name); }
 
 // Sends the body in pieces of at most `body_piece_bytes`; false when the queue no longer takes frames.
-asio::awaitable<bool> send_body(const relay::FrameSender& out, const std::string& request_id, std::string_view bytes) {
+asio::awaitable<bool> send_body(const relay_protocol::FrameSender& out, const std::string& request_id, std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size(); at += body_piece_bytes) {
     const auto piece = bytes.substr(at, body_piece_bytes);
-    relay::C2S frame = relay::c2s::HttpBody{relay::protocol_version, request_id, runtime::base64_encode(piece)};
+    relay_protocol::C2S frame = relay_protocol::c2s::HttpBody{relay_protocol::protocol_version, request_id, runtime::base64_encode(piece)};
     const bool queued = co_await out.send(frame);
     if (!queued) co_return false;
   }
@@ -59,8 +59,8 @@ net::Request forward_request(const PreparedForward& forward, const BridgeCredent
 }
 
 // Streams an answer of a streamable HTTP server back to the relay.
-asio::awaitable<void> stream_answer(const relay::FrameSender& out, const std::string& request_id, net::StreamingResponse& response) {
-  relay::C2S head = relay::c2s::HttpResponse{relay::protocol_version, request_id, response.status,
+asio::awaitable<void> stream_answer(const relay_protocol::FrameSender& out, const std::string& request_id, net::StreamingResponse& response) {
+  relay_protocol::C2S head = relay_protocol::c2s::HttpResponse{relay_protocol::protocol_version, request_id, response.status,
                                              forwardable_response_headers(response.headers)};
   const bool queued = co_await out.send(head);
   if (!queued) co_return;
@@ -68,7 +68,7 @@ asio::awaitable<void> stream_answer(const relay::FrameSender& out, const std::st
     auto chunk = co_await response.next_chunk();
     if (!chunk) {
       std::string message = "body read failed: " + net::innermost_error_text(chunk.error());
-      co_await send_error(out, request_id, relay::HttpErrorCode::upstream_error, std::move(message));
+      co_await send_error(out, request_id, relay_protocol::HttpErrorCode::upstream_error, std::move(message));
       co_return;
     }
     if (!*chunk) break;
@@ -77,12 +77,12 @@ asio::awaitable<void> stream_answer(const relay::FrameSender& out, const std::st
     const bool sent = co_await send_body(out, request_id, bytes);
     if (!sent) co_return;
   }
-  relay::C2S end = relay::c2s::HttpEnd{relay::protocol_version, request_id};
+  relay_protocol::C2S end = relay_protocol::c2s::HttpEnd{relay_protocol::protocol_version, request_id};
   co_await out.send(end);
 }
 
 // Forwards to a streamable HTTP server: at most one resend, after a 401 cured by a token refresh.
-asio::awaitable<void> forward_streamable(BridgeEnv env, const relay::FrameSender& out, const std::string& request_id,
+asio::awaitable<void> forward_streamable(BridgeEnv env, const relay_protocol::FrameSender& out, const std::string& request_id,
                                          const ServerRecord& server, const PreparedForward& forward, BridgeCredential credential) {
   LocalMcpState& state = *env.store;
   bool resent = false;
@@ -103,7 +103,7 @@ asio::awaitable<void> forward_streamable(BridgeEnv env, const relay::FrameSender
     auto refreshed = co_await refresh_after_rejection(state, *env.bridge, server.id, server.url, credential, resent);
     if (!refreshed) {
       co_await set_server_needs_auth(state, *env.relay, server.id, refreshed.error());
-      co_await send_error(out, request_id, relay::HttpErrorCode::auth_expired, refreshed.error());
+      co_await send_error(out, request_id, relay_protocol::HttpErrorCode::auth_expired, refreshed.error());
       co_return;
     }
     credential = std::move(*refreshed);
@@ -158,14 +158,14 @@ http_syntax::HeaderPairs forwardable_response_headers(const net::ResponseHeaders
   return out;
 }
 
-relay::HttpErrorCode classify_forward_error(const net::HttpError& error) {
+relay_protocol::HttpErrorCode classify_forward_error(const net::HttpError& error) {
   if (std::holds_alternative<net::Connect>(error) || std::holds_alternative<net::Timeout>(error)) {
-    return relay::HttpErrorCode::server_unreachable;
+    return relay_protocol::HttpErrorCode::server_unreachable;
   }
-  return relay::HttpErrorCode::upstream_error;
+  return relay_protocol::HttpErrorCode::upstream_error;
 }
 
-std::expected<PreparedForward, std::string> prepare_forward(const relay::s2c::HttpRequest& request, const ServerRecord& server) {
+std::expected<PreparedForward, std::string> prepare_forward(const relay_protocol::s2c::HttpRequest& request, const ServerRecord& server) {
   auto target = url::parse(server.url);
   if (!target) return std::unexpected("bad server url: " + target.error());
   if (!target->host || (target->scheme != "http" && target->scheme != "https")) {
@@ -215,52 +215,52 @@ std::expected<PreparedForward, std::string> prepare_forward(const relay::s2c::Ht
   return forward;
 }
 
-asio::awaitable<void> send_error(const relay::FrameSender& out, std::string request_id, relay::HttpErrorCode code,
+asio::awaitable<void> send_error(const relay_protocol::FrameSender& out, std::string request_id, relay_protocol::HttpErrorCode code,
                                  std::string message) {
-  relay::C2S frame = relay::c2s::HttpError{relay::protocol_version, std::move(request_id), code, std::move(message)};
+  relay_protocol::C2S frame = relay_protocol::c2s::HttpError{relay_protocol::protocol_version, std::move(request_id), code, std::move(message)};
   co_await out.send(frame);
 }
 
-asio::awaitable<void> send_reply(const relay::FrameSender& out, std::string request_id, std::uint16_t status,
+asio::awaitable<void> send_reply(const relay_protocol::FrameSender& out, std::string request_id, std::uint16_t status,
                                  http_syntax::HeaderPairs headers, std::string body) {
-  relay::C2S head = relay::c2s::HttpResponse{relay::protocol_version, request_id, status, std::move(headers)};
+  relay_protocol::C2S head = relay_protocol::c2s::HttpResponse{relay_protocol::protocol_version, request_id, status, std::move(headers)};
   const bool queued = co_await out.send(head);
   if (!queued) co_return;
   const std::string_view bytes = body;
   const bool sent = co_await send_body(out, request_id, bytes);
   if (!sent) co_return;
-  relay::C2S end = relay::c2s::HttpEnd{relay::protocol_version, std::move(request_id)};
+  relay_protocol::C2S end = relay_protocol::c2s::HttpEnd{relay_protocol::protocol_version, std::move(request_id)};
   co_await out.send(end);
 }
 
-asio::awaitable<void> relayed_request_task(relay::s2c::HttpRequest request, relay::RelayedRequestContext context,
+asio::awaitable<void> relayed_request_task(relay_protocol::s2c::HttpRequest request, relay_protocol::RelayedRequestContext context,
                                            BridgeEnv env) {
   // A GET opens the server's push stream, which may last as long as the socket: it counts apart.
-  auto permit = co_await relay::acquire_request_permit(context, upper_ascii(request.method) == "GET");
+  auto permit = co_await relay_protocol::acquire_request_permit(context, upper_ascii(request.method) == "GET");
   if (!permit) co_return;
   co_await handle_relayed_request(std::move(request), std::move(context), env);
 }
 
-asio::awaitable<void> handle_relayed_request(relay::s2c::HttpRequest request, relay::RelayedRequestContext context,
+asio::awaitable<void> handle_relayed_request(relay_protocol::s2c::HttpRequest request, relay_protocol::RelayedRequestContext context,
                                              BridgeEnv env) {
   LocalMcpState& state = *env.store;
-  const relay::FrameSender& out = context.out;
+  const relay_protocol::FrameSender& out = context.out;
   const std::string& id = request.request_id;
   auto server = co_await local_mcp::find_server_by_connection(state, request.connection_id, context.org);
   if (!server) {
     std::string message = "no local server for this connection";
-    co_await send_error(out, id, relay::HttpErrorCode::upstream_error, std::move(message));
+    co_await send_error(out, id, relay_protocol::HttpErrorCode::upstream_error, std::move(message));
     co_return;
   }
   auto forward = prepare_forward(request, *server);
   if (!forward) {
-    co_await send_error(out, id, relay::HttpErrorCode::upstream_error, std::move(forward.error()));
+    co_await send_error(out, id, relay_protocol::HttpErrorCode::upstream_error, std::move(forward.error()));
     co_return;
   }
   auto credential = co_await resolve_bridge_credential(state, *env.bridge, server->id, server->url);
   if (!credential) {
     co_await set_server_needs_auth(state, *env.relay, server->id, credential.error());
-    co_await send_error(out, id, relay::HttpErrorCode::auth_expired, std::move(credential.error()));
+    co_await send_error(out, id, relay_protocol::HttpErrorCode::auth_expired, std::move(credential.error()));
     co_return;
   }
   if (server->transport == local_mcp::ServerTransport::sse) {

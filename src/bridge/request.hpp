@@ -22,9 +22,9 @@
 #include "local_mcp/records.hpp"
 #include "local_mcp/store.hpp"
 #include "net/http.hpp"
-#include "relay/frames.hpp"
-#include "relay/handle.hpp"
-#include "relay/outgoing.hpp"
+#include "relay_protocol/frames.hpp"
+#include "relay_protocol/handle.hpp"
+#include "relay_protocol/outgoing.hpp"
 
 namespace corvanelle::bridge {
 
@@ -36,11 +36,11 @@ inline constexpr std::size_t body_piece_bytes = 262'144;
 // What a relayed request works with besides its frame and its socket's context, each owned elsewhere and
 // living as long as the process: the server records (the store's), the bridge's own state, and the relay
 // slot (the relay client's, nudged when a server comes to need a sign-in). The relay's context
-// (device_relay::RelayApp) hands it to every relayed-request task.
+// (relay_client::RelayContext) hands it to every relayed-request task.
 struct BridgeEnv {
   local_mcp::LocalMcpState* store = nullptr;
   BridgeState* bridge = nullptr;
-  relay::RelaySlot* relay = nullptr;
+  relay_protocol::RelaySlot* relay = nullptr;
 };
 
 // The task the relay socket starts for each `http_request` frame: waits for a permit of the socket (a GET,
@@ -48,11 +48,11 @@ struct BridgeEnv {
 // server's `context.server_permits`, then one of `context.permits`), handles the request, and gives the permit back however the handling ends (also when
 // the task is aborted). When the permits are closed (the socket is over) the request is dropped without a
 // frame. Every frame goes through `context.out`; a frame that cannot be queued is dropped silently.
-asio::awaitable<void> relayed_request_task(relay::s2c::HttpRequest request, relay::RelayedRequestContext context,
+asio::awaitable<void> relayed_request_task(relay_protocol::s2c::HttpRequest request, relay_protocol::RelayedRequestContext context,
                                            BridgeEnv env);
 
 // The handling itself, without the permit: every outcome is one or more frames.
-asio::awaitable<void> handle_relayed_request(relay::s2c::HttpRequest request, relay::RelayedRequestContext context,
+asio::awaitable<void> handle_relayed_request(relay_protocol::s2c::HttpRequest request, relay_protocol::RelayedRequestContext context,
                                              BridgeEnv env);
 
 // ---- the pieces of the handling -------------------------------------------------------------------------------
@@ -67,7 +67,7 @@ struct PreparedForward {
 
 // The checks of a relayed request against its server, in order: server URL, path, query, method, body,
 // headers. The error is the `upstream_error` message.
-[[nodiscard]] std::expected<PreparedForward, std::string> prepare_forward(const relay::s2c::HttpRequest& request,
+[[nodiscard]] std::expected<PreparedForward, std::string> prepare_forward(const relay_protocol::s2c::HttpRequest& request,
                                                                           const local_mcp::ServerRecord& server);
 
 // The relayed path split at its first "?": the path, and the query (none for a bare "?" or no "?").
@@ -88,14 +88,14 @@ bool is_hop_by_hop(std::string_view name);
 std::optional<std::pair<std::string, std::string>> response_header_pair(std::string_view name, std::string_view value);
 
 // "server_unreachable" for a connect failure or a time-out, "upstream_error" for every other failure.
-relay::HttpErrorCode classify_forward_error(const net::HttpError& error);
+relay_protocol::HttpErrorCode classify_forward_error(const net::HttpError& error);
 
 // Sends a reply as `http_response`, the body in pieces of at most `body_piece_bytes`, and `http_end`.
-asio::awaitable<void> send_reply(const relay::FrameSender& out, std::string request_id, std::uint16_t status,
+asio::awaitable<void> send_reply(const relay_protocol::FrameSender& out, std::string request_id, std::uint16_t status,
                                  http_syntax::HeaderPairs headers, std::string body);
 
 // `http_error` with the code and message.
-asio::awaitable<void> send_error(const relay::FrameSender& out, std::string request_id, relay::HttpErrorCode code,
+asio::awaitable<void> send_error(const relay_protocol::FrameSender& out, std::string request_id, relay_protocol::HttpErrorCode code,
                                  std::string message);
 
 }  // namespace corvanelle::bridge

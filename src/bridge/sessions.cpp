@@ -68,12 +68,12 @@ asio::awaitable<void> close_if_current(std::shared_ptr<BridgeSlot> slot, std::st
 
 BridgeFailure open_failure(const mcp::ProbeError& error) {
   if (std::holds_alternative<mcp::SignInRequired>(error)) {
-    return BridgeFailure{relay::HttpErrorCode::auth_expired, "the server rejected its credential (401)", true};
+    return BridgeFailure{relay_protocol::HttpErrorCode::auth_expired, "the server rejected its credential (401)", true};
   }
   if (const auto* u = std::get_if<mcp::Unreachable>(&error)) {
-    return BridgeFailure{relay::HttpErrorCode::server_unreachable, u->message, false};
+    return BridgeFailure{relay_protocol::HttpErrorCode::server_unreachable, u->message, false};
   }
-  return BridgeFailure{relay::HttpErrorCode::upstream_error, std::get<mcp::Failed>(error).message, false};
+  return BridgeFailure{relay_protocol::HttpErrorCode::upstream_error, std::get<mcp::Failed>(error).message, false};
 }
 
 // Opens a new transport, runs the handshake and puts the new session in the slot (ending the one before).
@@ -85,12 +85,12 @@ asio::awaitable<std::expected<void, BridgeFailure>> initialize_session(LocalMcpS
   auto transport = mcp::join_sse_transport(std::move(opened->first), std::move(opened->second));
   auto started = co_await mcp::start_session(std::move(transport));
   if (!started) {
-    co_return std::unexpected(BridgeFailure{relay::HttpErrorCode::upstream_error, "initialize failed: " + mcp::display(started.error())});
+    co_return std::unexpected(BridgeFailure{relay_protocol::HttpErrorCode::upstream_error, "initialize failed: " + mcp::display(started.error())});
   }
   const Json& result = mcp::initialize_result(*started);
   if (!result.is_object()) {
     co_await mcp::close_session(*started);
-    co_return std::unexpected(BridgeFailure{relay::HttpErrorCode::upstream_error, "server sent no initialize result"});
+    co_return std::unexpected(BridgeFailure{relay_protocol::HttpErrorCode::upstream_error, "server sent no initialize result"});
   }
   BridgedSession session{*started, new_session_id(), result};
   auto guard = co_await slot->mutex.lock();

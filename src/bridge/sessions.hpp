@@ -28,7 +28,7 @@
 #include "local_mcp/records.hpp"
 #include "local_mcp/store.hpp"
 #include "mcp/session.hpp"
-#include "relay/frames.hpp"
+#include "relay_protocol/frames.hpp"
 #include "runtime/async_lock.hpp"
 
 namespace corvanelle::bridge {
@@ -70,7 +70,7 @@ struct BridgeReply {
 
 // A failure sent as `http_error`; `needs_sign_in` makes the caller mark the server first ("auth_expired").
 struct BridgeFailure {
-  relay::HttpErrorCode code = relay::HttpErrorCode::upstream_error;
+  relay_protocol::HttpErrorCode code = relay_protocol::HttpErrorCode::upstream_error;
   std::string message;
   bool needs_sign_in = false;
   bool operator==(const BridgeFailure&) const = default;

@@ -1,6 +1,6 @@
 // The bridge's own state: the sessions it keeps with legacy SSE servers (bridge/sessions.hpp) and the locks
 // that serialise token refreshes (bridge/credentials.hpp). One per process, owned by the application's state
-// (tests own theirs); the relay's context (device_relay::RelayApp) points at it for the relayed requests, and
+// (tests own theirs); the relay's context (relay_client::RelayContext) points at it for the relayed requests, and
 // the server commands reach it there to end a server's session. The server records themselves are the
 // store's (local_mcp::LocalMcpState).
 #pragma once

@@ -15,8 +15,8 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_list(LocalMcpS
   co_return json::Text{write_server_summaries(summaries)};
 }
 
-asio::awaitable<std::string> local_mcp_relay_status(std::shared_ptr<relay::RelayStatusCell> status) {
-  co_return relay::write_relay_status(co_await relay::relay_status_snapshot(std::move(status)));
+asio::awaitable<std::string> local_mcp_relay_status(std::shared_ptr<relay_protocol::RelayStatusCell> status) {
+  co_return relay_protocol::write_relay_status(co_await relay_protocol::relay_status_snapshot(std::move(status)));
 }
 
 }  // namespace corvanelle::local_mcp

@@ -10,7 +10,7 @@
 
 #include "json/write.hpp"
 #include "local_mcp/store.hpp"
-#include "relay/handle.hpp"
+#include "relay_protocol/handle.hpp"
 
 namespace corvanelle::local_mcp {
 
@@ -18,8 +18,8 @@ namespace corvanelle::local_mcp {
 // store could not be loaded.
 asio::awaitable<std::expected<json::Text, std::string>> local_mcp_list(LocalMcpState& state);
 
-// {"connected":…,"relayUrl":…,"since":…,"lastError":…} of the relay's status (device_relay::RelayState keeps
+// {"connected":…,"relayUrl":…,"since":…,"lastError":…} of the relay's status (relay_client::RelayState keeps
 // it), absent fields left out.
-asio::awaitable<std::string> local_mcp_relay_status(std::shared_ptr<relay::RelayStatusCell> status);
+asio::awaitable<std::string> local_mcp_relay_status(std::shared_ptr<relay_protocol::RelayStatusCell> status);
 
 }  // namespace corvanelle::local_mcp

@@ -31,8 +31,8 @@ asio::awaitable<void> set_relay_presence(LocalMcpState& state, std::string org_i
   });
 }
 
-asio::awaitable<void> set_presence_if_current(LocalMcpState& state, relay::RelaySlot& slot,
-                                              std::shared_ptr<relay::RelayStatusCell> status,
+asio::awaitable<void> set_presence_if_current(LocalMcpState& state, relay_protocol::RelaySlot& slot,
+                                              std::shared_ptr<relay_protocol::RelayStatusCell> status,
                                               std::uint64_t generation, std::string org, bool online) {
   auto guard = co_await status->lock.read();
   if (status->generation.load() != generation) {
@@ -45,14 +45,14 @@ asio::awaitable<void> set_presence_if_current(LocalMcpState& state, relay::Relay
   co_await set_relay_presence(state, std::move(org), online);
 }
 
-std::optional<relay::HostedConnection> hosted_connection_from_record(const ServerRecord& record) {
+std::optional<relay_protocol::HostedConnection> hosted_connection_from_record(const ServerRecord& record) {
   if (!record.connection_id || !record.relay_token) return std::nullopt;
-  return relay::HostedConnection{*record.connection_id, *record.relay_token};
+  return relay_protocol::HostedConnection{*record.connection_id, *record.relay_token};
 }
 
-asio::awaitable<std::vector<relay::HostedConnection>> hosted_connections(LocalMcpState& state, std::string org) {
+asio::awaitable<std::vector<relay_protocol::HostedConnection>> hosted_connections(LocalMcpState& state, std::string org) {
   co_await ensure_store_loaded(state);
-  std::vector<relay::HostedConnection> out;
+  std::vector<relay_protocol::HostedConnection> out;
   auto guard = co_await state.records_lock.read();
   for (const auto& r : state.servers.records) {
     if (r.org_id != org) continue;

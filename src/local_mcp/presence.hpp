@@ -1,7 +1,7 @@
 // Registered servers follow the relay of their organisation: "online" while it is connected, "offline"
 // while it is not. Also what the relay announces of the stored servers, and what a revocation by the relay
 // does to a record. The relay client calls these; the records they change are the store's (LocalMcpState),
-// the relay slot and status they read are the relay client's (device_relay::RelayState).
+// the relay slot and status they read are the relay client's (relay_client::RelayState).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,8 @@
 
 #include "local_mcp/records.hpp"
 #include "local_mcp/store.hpp"
-#include "relay/frames.hpp"
-#include "relay/handle.hpp"
+#include "relay_protocol/frames.hpp"
+#include "relay_protocol/handle.hpp"
 
 namespace corvanelle::local_mcp {
 
@@ -28,16 +28,16 @@ asio::awaitable<void> set_relay_presence(LocalMcpState& state, std::string org_i
 // this one stopped) it only takes servers offline, and only when no relay of the same organisation runs
 // now (in `slot`). The status's read lock is held meanwhile, so the writes of a relay started later come
 // after it.
-asio::awaitable<void> set_presence_if_current(LocalMcpState& state, relay::RelaySlot& slot,
-                                              std::shared_ptr<relay::RelayStatusCell> status,
+asio::awaitable<void> set_presence_if_current(LocalMcpState& state, relay_protocol::RelaySlot& slot,
+                                              std::shared_ptr<relay_protocol::RelayStatusCell> status,
                                               std::uint64_t generation, std::string org, bool online);
 
 // The record's connection id and relay token; none when either is missing.
-std::optional<relay::HostedConnection> hosted_connection_from_record(const ServerRecord& record);
+std::optional<relay_protocol::HostedConnection> hosted_connection_from_record(const ServerRecord& record);
 
 // The hosted connections of the organisation's registered servers, in stored order (a record without a
 // connection id or a relay token is left out).
-asio::awaitable<std::vector<relay::HostedConnection>> hosted_connections(LocalMcpState& state, std::string org);
+asio::awaitable<std::vector<relay_protocol::HostedConnection>> hosted_connections(LocalMcpState& state, std::string org);
 
 // The relay revoked a connection: the record of this organisation that holds it loses its connection id,
 // relay token and organisation, goes back to "ready" (unless it needs a sign-in or is in error) and gets

@@ -3,7 +3,7 @@
 // directory, the event emitter and the client for requests to the local servers); the state of the pieces
 // above the store lives with them: the bridge's legacy sessions and refresh locks in bridge::BridgeState, the
 // sign-ins in progress beside the sign-in command (local_mcp_commands::SignIns), and the running relay and its
-// status with the relay client (device_relay::RelayState).
+// status with the relay client (relay_client::RelayState).
 //
 // The file is a sealed blob (token_store: nonce, AES-256-GCM, tag, under the device key) of the plaintext
 // "corvanelle:local-mcp:v1", a line feed and the records as one compact JSON array. It is read once per

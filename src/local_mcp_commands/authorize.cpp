@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "bridge/sessions.hpp"
-#include "device_relay/connection.hpp"
+#include "relay_client/connection.hpp"
 #include "local_mcp/store.hpp"
 #include "local_mcp/summary.hpp"
 #include "local_mcp_commands/commands.hpp"
@@ -64,7 +64,7 @@ std::optional<runtime::CancelReceiver> begin_authorizing(SignIns& sign_ins, cons
   return std::move(receiver);
 }
 
-asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(const device_relay::RelayApp& app,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(const relay_client::RelayContext& app,
                                                                              SignIns& sign_ins, std::string id,
                                                                              SignInSettings settings) {
   auto& state = *app.state;
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(cons
   });
   if (!stored.found) co_return std::unexpected(std::string(removed_during_sign_in));
   // The sign-in stands for this run even when it could not be saved; the command then answers why.
-  if (summary.connection_id && summary.org_id) device_relay::start_relay(app, *summary.org_id);
+  if (summary.connection_id && summary.org_id) relay_client::start_relay(app, *summary.org_id);
   if (!stored.saved) co_return std::unexpected(std::move(stored.saved.error()));
   co_return json::Text{local_mcp::serialize_summary(summary)};
 }

@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 
 #include "bridge/sessions.hpp"
-#include "device_relay/connection.hpp"
+#include "relay_client/connection.hpp"
 #include "gateway/error.hpp"
 #include "http_syntax/http_syntax.hpp"
 #include "json/decode.hpp"
 #include "local_mcp/presence.hpp"
 #include "local_mcp/store.hpp"
 #include "local_mcp/summary.hpp"
-#include "relay/handle.hpp"
+#include "relay_protocol/handle.hpp"
 #include "runtime/base64.hpp"
 #include "runtime/log.hpp"
 #include "runtime/random.hpp"
@@ -128,7 +128,7 @@ std::string describe_register_error(const local_mcp::ApiCallError& error) {
   return fmt::format("{} ({}, http {})", api->message, code, api->status);
 }
 
-asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const device_relay::RelayApp& app,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const relay_client::RelayContext& app,
                                                                            std::string id, std::string org_id) {
   auto& state = *app.state;
   auto loaded = co_await local_mcp::ensure_store_loaded(state);
@@ -189,8 +189,8 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const 
   logger->info("local-mcp: {} connected as {} (org {})", id, *connection_id, org);
 
   // The registration stands for this run even when it could not be saved; the command then answers why.
-  device_relay::start_relay(app, org);
-  const bool connected = co_await relay::relay_connected_for(app.relay->slot, app.relay->status, org);
+  relay_client::start_relay(app, org);
+  const bool connected = co_await relay_protocol::relay_connected_for(app.relay->slot, app.relay->status, org);
   if (connected) co_await local_mcp::set_relay_presence(state, org, true);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   auto now = co_await local_mcp::find_server(state, id);
@@ -198,7 +198,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const 
   co_return json::Text{local_mcp::serialize_summary(*summary)};
 }
 
-asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const device_relay::RelayApp& app,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const relay_client::RelayContext& app,
                                                                           SignIns& sign_ins, std::string id) {
   auto& state = *app.state;
   auto loaded = co_await local_mcp::ensure_store_loaded(state);
@@ -258,17 +258,17 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const d
                          [&](const auto& r) { return r.connection_id && r.org_id == gone.org_id; });
   }
   if (others) {
-    relay::nudge_relay(app.relay->slot);
+    relay_protocol::nudge_relay(app.relay->slot);
   } else if (gone.connection_id && gone.org_id) {
     // Only that organisation's relay: a relay serving another organisation keeps running.
-    relay::stop_relay_of(app.relay->slot, app.relay->status, *gone.org_id);
+    relay_protocol::stop_relay_of(app.relay->slot, app.relay->status, *gone.org_id);
   }
   // Forgotten for this run even when that could not be saved; the command then answers why.
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return json::Text{"null"};
 }
 
-asio::awaitable<void> resume_relay_at_start(const device_relay::RelayApp& app) {
+asio::awaitable<void> resume_relay_at_start(const relay_client::RelayContext& app) {
   auto& state = *app.state;
   // A store that could not be loaded (already logged) has no server to resume.
   auto loaded = co_await local_mcp::ensure_store_loaded(state);
@@ -280,7 +280,7 @@ asio::awaitable<void> resume_relay_at_start(const device_relay::RelayApp& app) {
     auto first = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.connection_id.has_value(); });
     if (first != records.end()) org = first->org_id;
   }
-  if (org) device_relay::start_relay(app, *org);
+  if (org) relay_client::start_relay(app, *org);
 }
 
 }  // namespace corvanelle::local_mcp_commands

@@ -5,7 +5,7 @@
 // end receives: JSON text, or the plain message of its failure.
 //
 // The sign-ins in progress (SignIns) are this module's; the commands reach the records, the bridge's state
-// and the relay through the relay's context (device_relay::RelayApp).
+// and the relay through the relay's context (relay_client::RelayContext).
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "device_relay/app.hpp"
+#include "relay_client/context.hpp"
 #include "json/write.hpp"
 #include "local_mcp/api.hpp"
 #include "local_mcp/records.hpp"
@@ -39,7 +39,7 @@ inline constexpr std::size_t registered_tools = 500;
 
 // Registers the server `id` for the organisation `org_id` (trimmed) and starts (or nudges) that
 // organisation's relay. The server's summary as JSON text, or the message.
-asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const device_relay::RelayApp& app,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const relay_client::RelayContext& app,
                                                                            std::string id, std::string org_id);
 
 // The sign-ins in progress: server id → the cancel flag of its sign-in. One per process, owned by the
@@ -57,11 +57,11 @@ struct SignIns {
 // Revokes the server's device connection at the service (a connection the service no longer knows is fine),
 // forgets the server, ends its sign-in and bridged session, and nudges or stops the relay. "null", or the
 // message.
-asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const device_relay::RelayApp& app,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const relay_client::RelayContext& app,
                                                                           SignIns& sign_ins, std::string id);
 
 // Starts the relay of the first stored server that has a connection id, when it also has an organisation.
-asio::awaitable<void> resume_relay_at_start(const device_relay::RelayApp& app);
+asio::awaitable<void> resume_relay_at_start(const relay_client::RelayContext& app);
 
 // What each sign-in of `local_mcp_authorize` is given: how the authorization page is opened (the system
 // browser through the host's opener; tests play the browser), its timings and clock, and the probe's limits.
@@ -78,7 +78,7 @@ struct SignInSettings {
 // same server fails at once while one runs. A failed sign-in leaves the record "needs_auth" with its
 // message. The server's summary as JSON text (also when the probe after a good sign-in failed: status
 // "error"), or the message.
-asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(const device_relay::RelayApp& app,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(const relay_client::RelayContext& app,
                                                                              SignIns& sign_ins, std::string id,
                                                                              SignInSettings settings);
 

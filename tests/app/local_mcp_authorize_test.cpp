@@ -7,7 +7,7 @@
 
 #include "app/call.hpp"
 #include "app/service.hpp"
-#include "device_relay/harness.hpp"
+#include "relay_client/harness.hpp"
 #include "local_mcp/fixture.hpp"
 #include "local_mcp/store.hpp"
 #include "mcp/fake_mcp.hpp"
@@ -60,7 +60,7 @@ class Authorize : public ::testing::Test {
     options.sign_in.browser_wait = 30s;
     options.sign_in.overall = 60s;
     options.sign_in.request_timeout = 30s;
-    options.relay = device_relay::testing::quick_timings();
+    options.relay = relay_client::testing::quick_timings();
     auto created = create_app_state(std::move(host), std::move(options));
     ASSERT_TRUE(created) << created.error();
     state_ = std::move(*created);
@@ -116,7 +116,7 @@ class Authorize : public ::testing::Test {
   testing::Call start_authorize(const std::string& id) {
     const std::size_t before = links();
     auto c = testing::invoke(*state_, "local_mcp_authorize", json{{"id", id}});
-    EXPECT_TRUE(device_relay::testing::eventually([&] { return links() > before; }, 10s)) << "the page was never opened";
+    EXPECT_TRUE(relay_client::testing::eventually([&] { return links() > before; }, 10s)) << "the page was never opened";
     return c;
   }
 
@@ -415,7 +415,7 @@ TEST_F(Authorize, RegisteredServerGoesBackOnTheRelay) {
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->org(), "org-1");
   EXPECT_NE(connection->hello().value_or("").find(R"("connectionId":"dc_1")"), std::string::npos);
-  EXPECT_TRUE(device_relay::testing::eventually([&] { return record(id).status == ServerStatus::online; }));
+  EXPECT_TRUE(relay_client::testing::eventually([&] { return record(id).status == ServerStatus::online; }));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "app/call.hpp"
 #include "app/service.hpp"
-#include "device_relay/harness.hpp"
+#include "relay_client/harness.hpp"
 #include "local_mcp/fixture.hpp"
 #include "local_mcp_commands/commands.hpp"
 #include "mcp/fake_mcp.hpp"
@@ -39,7 +39,7 @@ class RelayWiring : public ::testing::Test {
     state_.reset();
     recorder_.data_dir = dir_.data;
     StateOptions options;
-    options.relay = device_relay::testing::quick_timings();
+    options.relay = relay_client::testing::quick_timings();
     auto created = create_app_state(recorder_.host(), std::move(options));
     ASSERT_TRUE(created) << created.error();
     state_ = std::move(*created);
@@ -80,7 +80,7 @@ TEST_F(RelayWiring, ConnectResumeAtTheNextLaunchAndRemove) {
   auto first = relay_.next_connection();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->org(), "org-1");
-  EXPECT_TRUE(device_relay::testing::eventually([&] { return status(id) == ServerStatus::online; }));
+  EXPECT_TRUE(relay_client::testing::eventually([&] { return status(id) == ServerStatus::online; }));
 
   // The next launch: the server is stored offline until the resumed relay is connected again.
   launch();
@@ -91,7 +91,7 @@ TEST_F(RelayWiring, ConnectResumeAtTheNextLaunchAndRemove) {
   ASSERT_TRUE(resumed) << "the relay was not resumed";
   EXPECT_EQ(resumed->org(), "org-1");
   EXPECT_NE(resumed->hello().value_or("").find(R"("connectionId":"dc_1")"), std::string::npos);
-  EXPECT_TRUE(device_relay::testing::eventually([&] { return status(id) == ServerStatus::online; }));
+  EXPECT_TRUE(relay_client::testing::eventually([&] { return status(id) == ServerStatus::online; }));
 
   auto removed = call("local_mcp_remove", {{"id", id}});
   ASSERT_TRUE(removed) << removed.error();

@@ -5,7 +5,7 @@
 
 #include "app/call.hpp"
 #include "app/service.hpp"
-#include "device_relay/harness.hpp"
+#include "relay_client/harness.hpp"
 #include "local_mcp/fixture.hpp"
 #include "local_mcp_commands/commands.hpp"
 #include "support/fake_relay.hpp"
@@ -41,7 +41,7 @@ struct World {
     fw::Host host = recorder.host();
     host.open_uri = test::test_browser_launcher();
     StateOptions options;
-    options.relay = device_relay::testing::quick_timings();
+    options.relay = relay_client::testing::quick_timings();
     // Quick steps, but a slow machine must not make the relay give up a socket that works.
     options.relay.pong_window = test::kPatience;
     options.relay.connect_deadline = test::kPatience;
@@ -89,7 +89,7 @@ TEST(SdkDemoRelay, SigningInAgainPutsARegisteredServerBackOnTheRelay) {
   ASSERT_TRUE(back) << "the sign-in did not start the relay";
   EXPECT_EQ(back->org(), "org-1");
   EXPECT_NE(back->hello().value_or("").find(R"("connectionId":"dc_1")"), std::string::npos);
-  EXPECT_TRUE(device_relay::testing::eventually([&] { return w.status(id) == ServerStatus::online; }));
+  EXPECT_TRUE(relay_client::testing::eventually([&] { return w.status(id) == ServerStatus::online; }));
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ TEST(BridgeCredentials, AServerWithoutUsableCredentialIsMarked) {
     auto [nudge, nudged] = runtime::counter_pair();
     {
       std::lock_guard lock(bench.relay_slot.mutex);
-      bench.relay_slot.handle = relay::RelayHandle{"org-1", {}, std::move(nudge), {}};
+      bench.relay_slot.handle = relay_protocol::RelayHandle{"org-1", {}, std::move(nudge), {}};
     }
     RelaySide relay;
     local_mcp::testing::LogCapture log;
@@ -292,7 +292,7 @@ TEST(BridgeCredentials, MarkingAServerThatIsGoneStillNudgesTheRelay) {
   auto [nudge, nudged] = runtime::counter_pair();
   {
     std::lock_guard lock(bench.relay_slot.mutex);
-    bench.relay_slot.handle = relay::RelayHandle{"org-1", {}, std::move(nudge), {}};
+    bench.relay_slot.handle = relay_protocol::RelayHandle{"org-1", {}, std::move(nudge), {}};
   }
   runtime::block_on(set_server_needs_auth(bench.state, bench.relay_slot, "lm_gone", "server removed"));
   EXPECT_TRUE(bench.events.taken().empty());

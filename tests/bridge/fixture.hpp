@@ -16,7 +16,7 @@
 
 #include "bridge/request.hpp"
 #include "local_mcp/fixture.hpp"
-#include "relay/outgoing.hpp"
+#include "relay_protocol/outgoing.hpp"
 #include "runtime/base64.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
@@ -33,12 +33,12 @@ class RelaySide {
  public:
   RelaySide() : queue_([this] { drain(); }) {}
 
-  relay::RelayedRequestContext context(std::string org = "org-1") {
-    return relay::RelayedRequestContext{queue_.sender(), permits, stream_permits, std::move(org), server_permits};
+  relay_protocol::RelayedRequestContext context(std::string org = "org-1") {
+    return relay_protocol::RelayedRequestContext{queue_.sender(), permits, stream_permits, std::move(org), server_permits};
   }
 
   // Starts the task for one request, as the socket loop does.
-  runtime::JoinHandle start(BridgeEnv env, relay::s2c::HttpRequest request, std::string org = "org-1") {
+  runtime::JoinHandle start(BridgeEnv env, relay_protocol::s2c::HttpRequest request, std::string org = "org-1") {
     return runtime::spawn_joinable(relayed_request_task(std::move(request), context(std::move(org)), env));
   }
 
@@ -64,9 +64,9 @@ class RelaySide {
     return done_.size();
   }
 
-  std::shared_ptr<runtime::AsyncSemaphore> permits = std::make_shared<runtime::AsyncSemaphore>(relay::request_permits);
+  std::shared_ptr<runtime::AsyncSemaphore> permits = std::make_shared<runtime::AsyncSemaphore>(relay_protocol::request_permits);
   std::shared_ptr<runtime::AsyncSemaphore> stream_permits =
-      std::make_shared<runtime::AsyncSemaphore>(relay::push_stream_permits);
+      std::make_shared<runtime::AsyncSemaphore>(relay_protocol::push_stream_permits);
   std::shared_ptr<runtime::AsyncSemaphore> server_permits;  // the server's share, when a test gives one
 
  private:
@@ -87,7 +87,7 @@ class RelaySide {
   std::vector<std::string> texts_;
   std::vector<nlohmann::json> frames_;
   std::set<std::string> done_;
-  relay::OutgoingQueue queue_;  // last: it is closed (and drained no more) before the rest goes
+  relay_protocol::OutgoingQueue queue_;  // last: it is closed (and drained no more) before the rest goes
 };
 
 // One answer put together from its frames.
@@ -142,10 +142,10 @@ inline Answer reassemble(const std::vector<nlohmann::json>& frames) {
   return a;
 }
 
-inline relay::s2c::HttpRequest http_request(std::string id, std::string method, std::string path,
+inline relay_protocol::s2c::HttpRequest http_request(std::string id, std::string method, std::string path,
                                             std::optional<std::string> body = std::nullopt, http_syntax::HeaderPairs headers = {},
                                             std::string connection = "conn-1") {
-  relay::s2c::HttpRequest r;
+  relay_protocol::s2c::HttpRequest r;
   r.request_id = std::move(id);
   r.connection_id = std::move(connection);
   r.method = std::move(method);
@@ -169,7 +169,7 @@ struct Bench {
   local_mcp::testing::Events events;
   LocalMcpState state;
   BridgeState bridge;
-  relay::RelaySlot relay_slot;
+  relay_protocol::RelaySlot relay_slot;
 
   explicit Bench(net::Client client = local_mcp::testing::test_client())
       : state(std::move(client), dir.data, events.emitter()) {}
@@ -188,7 +188,7 @@ struct Bench {
 };
 
 // Runs one request to its end and gives its answer.
-inline Answer relay_one(RelaySide& relay, BridgeEnv env, relay::s2c::HttpRequest request, std::string org = "org-1") {
+inline Answer relay_one(RelaySide& relay, BridgeEnv env, relay_protocol::s2c::HttpRequest request, std::string org = "org-1") {
   const std::string id = request.request_id;
   auto task = relay.start(env, std::move(request), std::move(org));
   runtime::block_on(task.wait());

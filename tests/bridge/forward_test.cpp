@@ -161,7 +161,7 @@ TEST(Forward, FailuresBeforeAnythingIsSent) {
   struct Case {
     const char* name;
     ServerRecord record;
-    relay::s2c::HttpRequest request;
+    relay_protocol::s2c::HttpRequest request;
     std::string org;
     std::string code;
     std::string message;  // prefix

@@ -20,16 +20,16 @@ local_mcp::ServerRecord server_at(std::string url, http_syntax::HeaderPairs cust
   return r;
 }
 
-relay::s2c::HttpRequest relayed(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
+relay_protocol::s2c::HttpRequest relayed(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
                                 http_syntax::HeaderPairs headers = {}) {
-  return relay::s2c::HttpRequest{"r1", "c1", std::move(method), std::move(path), std::move(headers), std::move(body)};
+  return relay_protocol::s2c::HttpRequest{"r1", "c1", std::move(method), std::move(path), std::move(headers), std::move(body)};
 }
 
 TEST(PrepareForward, TargetMethodAndBody) {
   struct Case {
     const char* name;
     std::string server_url;
-    relay::s2c::HttpRequest request;
+    relay_protocol::s2c::HttpRequest request;
     std::string target;  // or the error
     std::string method = "POST";
     std::optional<std::string> body = std::nullopt;
@@ -139,11 +139,11 @@ TEST(ForwardHeaders, AnswerHeaders) {
 }
 
 TEST(ForwardErrors, Classified) {
-  EXPECT_EQ(classify_forward_error(net::Connect{"refused"}), relay::HttpErrorCode::server_unreachable);
-  EXPECT_EQ(classify_forward_error(net::Timeout{net::TimeoutKind::read, "t"}), relay::HttpErrorCode::server_unreachable);
-  EXPECT_EQ(classify_forward_error(net::Tls{"t"}), relay::HttpErrorCode::upstream_error);
-  EXPECT_EQ(classify_forward_error(net::Body{"b"}), relay::HttpErrorCode::upstream_error);
-  EXPECT_EQ(classify_forward_error(net::InvalidRequest{"i"}), relay::HttpErrorCode::upstream_error);
+  EXPECT_EQ(classify_forward_error(net::Connect{"refused"}), relay_protocol::HttpErrorCode::server_unreachable);
+  EXPECT_EQ(classify_forward_error(net::Timeout{net::TimeoutKind::read, "t"}), relay_protocol::HttpErrorCode::server_unreachable);
+  EXPECT_EQ(classify_forward_error(net::Tls{"t"}), relay_protocol::HttpErrorCode::upstream_error);
+  EXPECT_EQ(classify_forward_error(net::Body{"b"}), relay_protocol::HttpErrorCode::upstream_error);
+  EXPECT_EQ(classify_forward_error(net::InvalidRequest{"i"}), relay_protocol::HttpErrorCode::upstream_error);
 }
 
 TEST(Credentials, RefreshDueBelowThirtySecondsLeft) {

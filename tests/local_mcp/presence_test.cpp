@@ -73,10 +73,10 @@ TEST(RelayPresence, HostedConnectionOfARecord) {
   struct Case {
     const char* name;
     std::optional<std::string> connection_id, relay_token;
-    std::optional<relay::HostedConnection> hosted;
+    std::optional<relay_protocol::HostedConnection> hosted;
   };
   const Case cases[] = {
-      {"registered", "c1", "dr1.o.d.t", relay::HostedConnection{"c1", "dr1.o.d.t"}},
+      {"registered", "c1", "dr1.o.d.t", relay_protocol::HostedConnection{"c1", "dr1.o.d.t"}},
       {"no relay token", "c1", std::nullopt, std::nullopt},
       {"no connection id", std::nullopt, "dr1.o.d.t", std::nullopt},
       {"neither", std::nullopt, std::nullopt, std::nullopt},
@@ -94,8 +94,8 @@ TEST(LocalMcpCommands, ListAndRelayStatus) {
   StoreDir dir;
   Events events;
   LocalMcpState state(test_client(), dir.data, events.emitter());
-  relay::RelaySlot slot;
-  auto relay_status = std::make_shared<relay::RelayStatusCell>();
+  relay_protocol::RelaySlot slot;
+  auto relay_status = std::make_shared<relay_protocol::RelayStatusCell>();
   // No servers: an empty array; nothing running: not connected.
   EXPECT_EQ(run(local_mcp_list(state)), "[]");
   EXPECT_EQ(run(local_mcp_relay_status(relay_status)), R"({"connected":false})");
@@ -111,10 +111,10 @@ TEST(LocalMcpCommands, ListAndRelayStatus) {
   // A relay that connected and then lost its socket keeps its URL.
   runtime::ScopedFakeClock clock(std::chrono::sys_days{std::chrono::year{2026} / 3 / 14});
   relay_status->value.relay_url = "https://relay.example/r";
-  run(relay::mark_relay_connected(relay_status));
+  run(relay_protocol::mark_relay_connected(relay_status));
   EXPECT_EQ(run(local_mcp_relay_status(relay_status)),
             R"({"connected":true,"relayUrl":"https://relay.example/r","since":"2026-03-14T00:00:00Z"})");
-  auto stopped = relay::stop_relay(slot, relay_status);
+  auto stopped = relay_protocol::stop_relay(slot, relay_status);
   run(stopped.reset.wait());
   EXPECT_EQ(run(local_mcp_relay_status(relay_status)), R"({"connected":false,"relayUrl":"https://relay.example/r"})");
 }

@@ -5,13 +5,13 @@
 
 #include <regex>
 
-#include "device_relay/harness.hpp"
+#include "relay_client/harness.hpp"
 #include "runtime/base64.hpp"
 
 namespace corvanelle::local_mcp_commands {
 namespace {
 
-using namespace device_relay::testing;
+using namespace relay_client::testing;
 using local_mcp::ServerRecord;
 
 const test::Headers json_type = {{"content-type", "application/json"}};
@@ -277,7 +277,7 @@ struct Registered {
     for (const char* id : {"dc_a", "dc_b", "dc_c"}) {
       world.service.route("DELETE", std::string(device_connections_path) + "/" + id, test::reply(204, ""));
     }
-    device_relay::start_relay(world.app, std::move(org));
+    relay_client::start_relay(world.app, std::move(org));
     connection = relay.next_connection();
     EXPECT_TRUE(connection);
     EXPECT_TRUE(connection->hello());
