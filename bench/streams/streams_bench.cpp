@@ -75,7 +75,7 @@ void BM_ChatTurnFrames(benchmark::State& state) {
   test::FakeService fake;
   fake.route("POST", "/v2/assistant/turns", test::sse_reply(test::split_every(body, 16 << 10)));
   auto gw = test::stream_test_state(fake.base_url());
-  sse::ChatStreamRegistry registry;
+  streams::ChatStreamRegistry registry;
   std::size_t frames = 0;
   for (auto _ : state) {
     std::atomic<std::size_t> count{0};

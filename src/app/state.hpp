@@ -20,7 +20,7 @@
 #include "menubar_window/menubar_window.hpp"
 #include "net/http.hpp"
 #include "oauth/sign_in.hpp"
-#include "sse/registry.hpp"
+#include "streams/registry.hpp"
 #include "window_present/window_present.hpp"
 
 namespace corvanelle::app {
@@ -62,10 +62,10 @@ struct AppState {
 
   gateway::GatewayState gateway;
   artifact::McpAppRegistry mcp_apps;
-  sse::ChatStreamRegistry chat_streams;
-  sse::InboxStreamRegistry inbox_streams;
-  sse::SpaceStreamRegistry space_streams;
-  sse::ThreadStreamRegistry thread_streams;
+  streams::ChatStreamRegistry chat_streams;
+  streams::InboxStreamRegistry inbox_streams;
+  streams::SpaceStreamRegistry space_streams;
+  streams::ThreadStreamRegistry thread_streams;
   // The local MCP servers, each piece of their state with its owner's type: the records (the store), the
   // bridge's legacy sessions and refresh locks, the running relay and its status, the sign-ins in progress.
   local_mcp::LocalMcpState local_mcp;

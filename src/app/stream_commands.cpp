@@ -9,10 +9,10 @@
 namespace corvanelle::app::handlers {
 namespace {
 
-Inline unsubscribe(sse::StreamRegistry& registry, const fw::Invocation& inv) {
+Inline unsubscribe(streams::StreamRegistry& registry, const fw::Invocation& inv) {
   auto args = read_args<std::string>(inv, "subId");
   if (!args) return fw::fail(args.error());
-  sse::registry_unsubscribe(registry, std::get<0>(*args));
+  streams::registry_unsubscribe(registry, std::get<0>(*args));
   return fw::ok();
 }
 

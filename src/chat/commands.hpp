@@ -11,8 +11,8 @@
 #include "fw/invocation.hpp"
 #include "gateway/error.hpp"
 #include "gateway/state.hpp"
-#include "sse/reconnect.hpp"
-#include "sse/registry.hpp"
+#include "streams/reconnect.hpp"
+#include "streams/registry.hpp"
 
 namespace corvanelle::chat {
 
@@ -23,7 +23,7 @@ inline constexpr std::uint32_t oversize_streak_limit = 3;
 
 // One event of the live timeline of `agent_id`'s thread `thread_id`: the frames it makes, and whether the
 // subscription ends (its message or a failed run, or a frame the channel no longer takes).
-sse::EventStep handle_timeline_event(const sse::SseEventView& event, std::string_view agent_id,
+streams::EventStep handle_timeline_event(const sse::SseEventView& event, std::string_view agent_id,
                                      std::string_view thread_id, const fw::Channel& channel);
 
 // One event of a run replay: whether the replay goes on, ends with sub_done (a final run status) or ends
@@ -32,11 +32,11 @@ enum class ReplayStep { next, done, silent_end };
 ReplayStep handle_replay_event(const sse::SseEventView& event, const fw::Channel& channel);
 
 asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> chat_thread_subscribe(
-    gateway::GatewayState& state, sse::ChatStreamRegistry& registry, std::string agent_id, std::string thread_id,
-    std::string sub_id, fw::Channel on_frame, sse::StreamTimings timings = {});
+    gateway::GatewayState& state, streams::ChatStreamRegistry& registry, std::string agent_id, std::string thread_id,
+    std::string sub_id, fw::Channel on_frame, streams::StreamTimings timings = {});
 
 asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> chat_run_replay(gateway::GatewayState& state,
-                                                                                       sse::ChatStreamRegistry& registry,
+                                                                                       streams::ChatStreamRegistry& registry,
                                                                                        std::string run_id,
                                                                                        std::string sub_id,
                                                                                        fw::Channel on_frame);

@@ -10,7 +10,7 @@
 #include "json/write.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
-#include "sse/body.hpp"
+#include "streams/body.hpp"
 #include "sse/reader.hpp"
 
 namespace corvanelle::chat {
@@ -151,7 +151,7 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_turn(g
 
   if (response->status < 200 || response->status > 299) {
     // The error body's start: at most 1 MiB is read, and an unsubscribe stops the read without a frame.
-    auto text = co_await sse::read_error_body(*response, cancel, sse::error_body_limit);
+    auto text = co_await streams::read_error_body(*response, cancel, streams::error_body_limit);
     if (!text) co_return nullptr;
     send_stream_failure(channel, fmt::format("{}:{}", response->status, gateway::reply_text(*text)));
     co_return nullptr;
@@ -163,21 +163,21 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_turn(g
     outcome = handle_chat_event(ev.data, channel, failure);
     return outcome == EventOutcome::next;
   };
-  const auto read = co_await sse::read_body_events(*response, cancel, std::move(on_event));
+  const auto read = co_await streams::read_body_events(*response, cancel, std::move(on_event));
   switch (read.outcome) {
-    case sse::BodyEvents::ended:
-    case sse::BodyEvents::cancelled:
+    case streams::BodyEvents::ended:
+    case streams::BodyEvents::cancelled:
       break;
-    case sse::BodyEvents::broken:
+    case streams::BodyEvents::broken:
       commands_logger->warn("chat_stream: stream interrupted (is_timeout={}): {}{}",
                    std::holds_alternative<net::Timeout>(*read.error), net::display(*read.error),
                    error_chain_text(*read.error));
       send_stream_failure(channel, "stream_interrupted");
       break;
-    case sse::BodyEvents::overflow:
+    case streams::BodyEvents::overflow:
       decode_failure(channel, sse::sse_overflow_display({read.overflow_bytes}));
       break;
-    case sse::BodyEvents::stopped:
+    case streams::BodyEvents::stopped:
       if (outcome == EventOutcome::decode_failed) decode_failure(channel, failure);
       break;
   }
@@ -187,12 +187,12 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_turn(g
 }  // namespace
 
 asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> chat_stream(gateway::GatewayState& state,
-                                                                                   sse::ChatStreamRegistry& registry,
+                                                                                   streams::ChatStreamRegistry& registry,
                                                                                    ChatTurnBody body,
                                                                                    std::string sub_id,
                                                                                    fw::Channel on_frame) {
-  runtime::CancelReceiver cancel = sse::registry_insert(registry, sub_id);
-  sse::RegistryGuard guard(registry, sub_id);
+  runtime::CancelReceiver cancel = streams::registry_insert(registry, sub_id);
+  streams::RegistryGuard guard(registry, sub_id);
   co_return co_await run_turn(state, body, cancel, on_frame);
 }
 

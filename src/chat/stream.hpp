@@ -17,7 +17,7 @@
 #include "gateway/state.hpp"
 #include "json/decode.hpp"
 #include "net/http.hpp"
-#include "sse/registry.hpp"
+#include "streams/registry.hpp"
 
 namespace corvanelle::chat {
 
@@ -62,7 +62,7 @@ EventOutcome handle_chat_event(std::optional<std::string_view> data, const fw::C
                                std::string& failure);
 
 asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> chat_stream(gateway::GatewayState& state,
-                                                                                   sse::ChatStreamRegistry& registry,
+                                                                                   streams::ChatStreamRegistry& registry,
                                                                                    ChatTurnBody body,
                                                                                    std::string sub_id,
                                                                                    fw::Channel on_frame);

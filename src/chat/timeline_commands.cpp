@@ -3,8 +3,8 @@
 #include "gateway/client.hpp"
 #include "http_syntax/http_syntax.hpp"
 #include "runtime/log.hpp"
-#include "sse/body.hpp"
-#include "sse/reconnect.hpp"
+#include "streams/body.hpp"
+#include "streams/reconnect.hpp"
 
 namespace corvanelle::chat {
 namespace {
@@ -16,18 +16,18 @@ using Result = std::expected<nlohmann::json, gateway::GatewayError>;
 
 // The live timeline counts every connection (never reset) and gives up after 60 or after 15 minutes;
 // after a connection that simply ended it reconnects at once.
-constexpr sse::ReconnectPolicy timeline_policy{
+constexpr streams::ReconnectPolicy timeline_policy{
     .command = "chat_thread_subscribe",
     .log_target = "app_lib::chat::commands",
     .attempt_limit = timeline_connection_limit,
     .reset_on_progress = false,
-    .progress = sse::Progress::any_event,
-    .retryable = &sse::retry_429_and_5xx,
+    .progress = streams::Progress::any_event,
+    .retryable = &streams::retry_429_and_5xx,
     .oversize_streak = oversize_streak_limit,
     .streak_warning = "ending without sub_done (the store reconciles the reply from REST)",
     .streak_before_attempts = false,
     .time_budget = std::chrono::milliseconds{900'000},
-    .pause_after_end = sse::PauseAfterEnd::never,
+    .pause_after_end = streams::PauseAfterEnd::never,
 };
 
 bool timeline_event_name(const std::optional<std::string_view>& name) {
@@ -35,41 +35,41 @@ bool timeline_event_name(const std::optional<std::string_view>& name) {
 }
 
 // Sends a frame; a channel that no longer takes frames (its page is gone) ends the stream.
-sse::EventStep send(const fw::Channel& channel, const TimelineFrame& frame) {
-  return write_timeline_frame(channel, frame) ? sse::EventStep::next : sse::EventStep::end;
+streams::EventStep send(const fw::Channel& channel, const TimelineFrame& frame) {
+  return write_timeline_frame(channel, frame) ? streams::EventStep::next : streams::EventStep::end;
 }
 
 // Sends the frame and then sub_done, which ends the stream.
-sse::EventStep send_last(const fw::Channel& channel, const TimelineFrame& frame) {
+streams::EventStep send_last(const fw::Channel& channel, const TimelineFrame& frame) {
   if (write_timeline_frame(channel, frame)) (void)write_timeline_frame(channel, sub_done());
-  return sse::EventStep::end;
+  return streams::EventStep::end;
 }
 
 }  // namespace
 
-sse::EventStep handle_timeline_event(const sse::SseEventView& ev, std::string_view agent_id, std::string_view thread_id,
+streams::EventStep handle_timeline_event(const sse::SseEventView& ev, std::string_view agent_id, std::string_view thread_id,
                                      const fw::Channel& channel) {
   if (ev.event == "reconnect") return send(channel, sub_gap());
-  if (!timeline_event_name(ev.event) || !ev.data) return sse::EventStep::next;
+  if (!timeline_event_name(ev.event) || !ev.data) return streams::EventStep::next;
   auto envelope = read_timeline_event(*ev.data);
-  if (!envelope) return sse::EventStep::next;
+  if (!envelope) return streams::EventStep::next;
   if (envelope->type == "stream_delta") {
     auto delta = read_stream_delta(envelope->data);
-    if (!delta || delta->thread_id != thread_id) return sse::EventStep::next;
+    if (!delta || delta->thread_id != thread_id) return streams::EventStep::next;
     return send(channel, timeline_frame_from_delta(std::move(*delta)));
   }
   if (envelope->type == "run_lifecycle") {
     auto life = read_run_lifecycle(envelope->data);
-    if (!life || (life->agent_id && *life->agent_id != agent_id)) return sse::EventStep::next;
+    if (!life || (life->agent_id && *life->agent_id != agent_id)) return streams::EventStep::next;
     if (life->status == "failed") return send_last(channel, sub_status(life->status, life->run_id));
     return send(channel, sub_status(life->status, life->run_id));
   }
   auto entry = read_timeline_entry(envelope->data);
-  if (!entry || !entry->thread_id || *entry->thread_id != thread_id) return sse::EventStep::next;
+  if (!entry || !entry->thread_id || *entry->thread_id != thread_id) return streams::EventStep::next;
   if (entry->entry_type == "approval_request") return send(channel, approval_frame_from_entry(*entry));
   if (entry->author_kind == "agent" && entry->entry_type == "message")
     return send_last(channel, message_frame_from_entry(*entry, agent_id));
-  return sse::EventStep::next;
+  return streams::EventStep::next;
 }
 
 namespace {
@@ -119,7 +119,7 @@ asio::awaitable<Result> run_replay(gateway::GatewayState& state, const std::stri
   if (!target) co_return std::unexpected(target.error());
   const std::string path = "/v2/runs/" + http_syntax::percent_encode_component(run_id) + "/stream-replay";
   const std::optional<std::string> no_last_event_id;
-  auto opened = co_await sse::open_event_stream(*target, path, no_last_event_id, cancel);
+  auto opened = co_await streams::open_event_stream(*target, path, no_last_event_id, cancel);
   if (!opened) co_return nullptr;
   const auto done = [&]() -> Result {
     (void)write_timeline_frame(channel, sub_done());
@@ -141,20 +141,20 @@ asio::awaitable<Result> run_replay(gateway::GatewayState& state, const std::stri
     last = handle_replay_event(ev, channel);
     return last == ReplayStep::next;
   };
-  const auto read = co_await sse::read_body_events(body, cancel, std::move(on_event));
+  const auto read = co_await streams::read_body_events(body, cancel, std::move(on_event));
   switch (read.outcome) {
-    case sse::BodyEvents::cancelled:
+    case streams::BodyEvents::cancelled:
       co_return nullptr;
-    case sse::BodyEvents::stopped:
+    case streams::BodyEvents::stopped:
       if (last == ReplayStep::silent_end) co_return nullptr;
       co_return done();
-    case sse::BodyEvents::broken:
+    case streams::BodyEvents::broken:
       logger->warn("chat_run_replay: stream interrupted: {}", net::display(*read.error));
       co_return done();
-    case sse::BodyEvents::overflow:
+    case streams::BodyEvents::overflow:
       logger->warn("chat_run_replay: {}", sse::sse_overflow_display({read.overflow_bytes}));
       co_return done();
-    case sse::BodyEvents::ended:
+    case streams::BodyEvents::ended:
       co_return done();
   }
   co_return done();
@@ -162,29 +162,29 @@ asio::awaitable<Result> run_replay(gateway::GatewayState& state, const std::stri
 
 }  // namespace
 
-asio::awaitable<Result> chat_thread_subscribe(gateway::GatewayState& state, sse::ChatStreamRegistry& registry,
+asio::awaitable<Result> chat_thread_subscribe(gateway::GatewayState& state, streams::ChatStreamRegistry& registry,
                                               std::string agent_id, std::string thread_id, std::string sub_id,
-                                              fw::Channel on_frame, sse::StreamTimings timings) {
-  runtime::CancelReceiver cancel = sse::registry_insert(registry, sub_id);
-  sse::RegistryGuard guard(registry, sub_id);
-  const sse::StreamHandler handler{
+                                              fw::Channel on_frame, streams::StreamTimings timings) {
+  runtime::CancelReceiver cancel = streams::registry_insert(registry, sub_id);
+  streams::RegistryGuard guard(registry, sub_id);
+  const streams::StreamHandler handler{
       .on_event = [&](const sse::SseEventView& ev) { return handle_timeline_event(ev, agent_id, thread_id, on_frame); },
       .on_end =
-          [&](const sse::StreamEnd& end) {
+          [&](const streams::StreamEnd& end) {
             // The oversize streak ends without a frame (the store reconciles the reply from REST).
-            if (!std::holds_alternative<sse::OversizeStreak>(end)) (void)write_timeline_frame(on_frame, sub_done());
+            if (!std::holds_alternative<streams::OversizeStreak>(end)) (void)write_timeline_frame(on_frame, sub_done());
           },
       .on_oversized = [&] { return write_timeline_frame(on_frame, sub_gap()); },
   };
   const std::string path = "/v2/agents/" + http_syntax::percent_encode_component(agent_id) + "/inbox/" +
                            http_syntax::percent_encode_component(thread_id) + "/stream";
-  co_return co_await sse::run_reconnecting_stream(state, timeline_policy, path, cancel, handler, timings);
+  co_return co_await streams::run_reconnecting_stream(state, timeline_policy, path, cancel, handler, timings);
 }
 
-asio::awaitable<Result> chat_run_replay(gateway::GatewayState& state, sse::ChatStreamRegistry& registry,
+asio::awaitable<Result> chat_run_replay(gateway::GatewayState& state, streams::ChatStreamRegistry& registry,
                                         std::string run_id, std::string sub_id, fw::Channel on_frame) {
-  runtime::CancelReceiver cancel = sse::registry_insert(registry, sub_id);
-  sse::RegistryGuard guard(registry, sub_id);
+  runtime::CancelReceiver cancel = streams::registry_insert(registry, sub_id);
+  streams::RegistryGuard guard(registry, sub_id);
   co_return co_await run_replay(state, run_id, cancel, on_frame);
 }
 

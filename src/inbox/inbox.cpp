@@ -17,18 +17,18 @@ using Result = std::expected<nlohmann::json, gateway::GatewayError>;
 // Only a delivered item counts: a connection without one costs an attempt and a pause, one with an item sets
 // the attempts back to 0 and reconnects at once. No status is retried, and an oversized event ends its
 // connection like the end of the body.
-constexpr sse::ReconnectPolicy inbox_policy{
+constexpr streams::ReconnectPolicy inbox_policy{
     .command = "inbox_subscribe",
     .log_target = "app_lib::inbox::commands",
     .attempt_limit = attempt_limit,
     .reset_on_progress = true,
-    .progress = sse::Progress::forwarded,
+    .progress = streams::Progress::forwarded,
     .retryable = nullptr,
     .oversize_streak = std::nullopt,
     .streak_warning = {},
     .streak_before_attempts = false,
     .time_budget = std::nullopt,
-    .pause_after_end = sse::PauseAfterEnd::unless_progress,
+    .pause_after_end = streams::PauseAfterEnd::unless_progress,
 };
 
 void end_with(const fw::Channel& channel, Error error) {
@@ -38,22 +38,22 @@ void end_with(const fw::Channel& channel, Error error) {
 
 }  // namespace
 
-sse::EventStep handle_inbox_event(const sse::SseEventView& ev, const fw::Channel& channel) {
-  if (ev.event == "ping" || ev.event == "reconnect" || ev.event == "keepalive" || !ev.data) return sse::EventStep::next;
+streams::EventStep handle_inbox_event(const sse::SseEventView& ev, const fw::Channel& channel) {
+  if (ev.event == "ping" || ev.event == "reconnect" || ev.event == "keepalive" || !ev.data) return streams::EventStep::next;
   auto dto = json::decode_text<InboxEventDto>(*ev.data);
-  if (!dto) return sse::EventStep::next;
+  if (!dto) return streams::EventStep::next;
   InboxFrame frame;
   if (dto->type == "inbox.created")
     frame = Created{std::move(dto->item)};
   else if (dto->type == "inbox.updated")
     frame = Updated{std::move(dto->item)};
   else
-    return sse::EventStep::next;
+    return streams::EventStep::next;
   if (!write_inbox_frame(channel, frame)) {
     logger->debug("inbox_subscribe: channel send failed (webview gone)");
-    return sse::EventStep::end;
+    return streams::EventStep::end;
   }
-  return sse::EventStep::forwarded;
+  return streams::EventStep::forwarded;
 }
 
 std::string inbox_frame_text(const InboxFrame& frame) { return json::write(frame); }
@@ -67,15 +67,15 @@ Error status_error(int status) {
   return Error{std::move(code), fmt::format("Inbox stream returned HTTP {}.", status)};
 }
 
-asio::awaitable<Result> inbox_subscribe(gateway::GatewayState& state, sse::InboxStreamRegistry& registry,
-                                        std::string sub_id, fw::Channel on_frame, sse::StreamTimings timings) {
-  runtime::CancelReceiver cancel = sse::registry_insert(registry, sub_id);
-  sse::RegistryGuard guard(registry, sub_id);
-  const sse::StreamHandler handler{
+asio::awaitable<Result> inbox_subscribe(gateway::GatewayState& state, streams::InboxStreamRegistry& registry,
+                                        std::string sub_id, fw::Channel on_frame, streams::StreamTimings timings) {
+  runtime::CancelReceiver cancel = streams::registry_insert(registry, sub_id);
+  streams::RegistryGuard guard(registry, sub_id);
+  const streams::StreamHandler handler{
       .on_event = [&](const sse::SseEventView& ev) { return handle_inbox_event(ev, on_frame); },
       .on_end =
-          [&](const sse::StreamEnd& end) {
-            if (const auto* refused = std::get_if<sse::Refused>(&end)) {
+          [&](const streams::StreamEnd& end) {
+            if (const auto* refused = std::get_if<streams::Refused>(&end)) {
               end_with(on_frame, status_error(refused->status));
             } else {
               end_with(on_frame,
@@ -85,7 +85,7 @@ asio::awaitable<Result> inbox_subscribe(gateway::GatewayState& state, sse::Inbox
       .on_oversized = {},  // an oversized event ends its connection like the end of the body
   };
   std::string path = "/v2/members/me/inbox/stream";
-  co_return co_await sse::run_reconnecting_stream(state, inbox_policy, std::move(path), cancel, handler, timings);
+  co_return co_await streams::run_reconnecting_stream(state, inbox_policy, std::move(path), cancel, handler, timings);
 }
 
 }  // namespace corvanelle::inbox

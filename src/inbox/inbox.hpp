@@ -14,8 +14,8 @@
 #include "gateway/error.hpp"
 #include "gateway/state.hpp"
 #include "json/decode.hpp"
-#include "sse/reconnect.hpp"
-#include "sse/registry.hpp"
+#include "streams/reconnect.hpp"
+#include "streams/registry.hpp"
 
 namespace corvanelle::inbox {
 
@@ -42,11 +42,11 @@ struct InboxEventDto {
 };
 
 // One event of the inbox stream: `forwarded` after a delivered item, `end` when the channel no longer takes it.
-sse::EventStep handle_inbox_event(const sse::SseEventView& event, const fw::Channel& channel);
+streams::EventStep handle_inbox_event(const sse::SseEventView& event, const fw::Channel& channel);
 
 asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> inbox_subscribe(
-    gateway::GatewayState& state, sse::InboxStreamRegistry& registry, std::string sub_id, fw::Channel on_frame,
-    sse::StreamTimings timings = {});
+    gateway::GatewayState& state, streams::InboxStreamRegistry& registry, std::string sub_id, fw::Channel on_frame,
+    streams::StreamTimings timings = {});
 
 }  // namespace corvanelle::inbox
 

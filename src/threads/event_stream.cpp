@@ -7,7 +7,7 @@
 #include "json/reader.hpp"
 #include "json/write.hpp"
 #include "runtime/log.hpp"
-#include "sse/body.hpp"
+#include "streams/body.hpp"
 
 namespace corvanelle::threads {
 namespace {
@@ -16,19 +16,19 @@ using Result = std::expected<nlohmann::json, gateway::GatewayError>;
 
 // Every connection that brings no event costs an attempt; one that brings events sets them back to 0; every
 // reconnect waits a pause.
-sse::ReconnectPolicy policy_of(const EventStreamKind& kind) {
-  return sse::ReconnectPolicy{
+streams::ReconnectPolicy policy_of(const EventStreamKind& kind) {
+  return streams::ReconnectPolicy{
       .command = kind.command,
       .log_target = kind.log_target,
       .attempt_limit = attempt_limit,
       .reset_on_progress = true,
-      .progress = sse::Progress::any_event,
-      .retryable = &sse::retry_429_and_5xx,
+      .progress = streams::Progress::any_event,
+      .retryable = &streams::retry_429_and_5xx,
       .oversize_streak = oversize_streak_limit,
       .streak_warning = "stopping (the hook refetches REST and re-subscribes without it)",
       .streak_before_attempts = true,
       .time_budget = std::nullopt,
-      .pause_after_end = sse::PauseAfterEnd::always,
+      .pause_after_end = streams::PauseAfterEnd::always,
   };
 }
 
@@ -36,29 +36,29 @@ EventFrame stream_error(std::string code) { return EventFrame{"stream_error", nl
 
 void drop(const EventStreamKind& kind, std::string_view reason, const sse::SseEventView& event) {
   runtime::module_logger(kind.log_target)->debug("{}: dropping unforwardable block ({}); event={}", kind.command, reason,
-                sse::debug_optional(event.event ? std::optional<std::string>(*event.event) : std::nullopt));
+                streams::debug_optional(event.event ? std::optional<std::string>(*event.event) : std::nullopt));
 }
 
 asio::awaitable<Result> subscribe(const EventStreamKind& kind, gateway::GatewayState& state,
-                                  sse::StreamRegistry& registry, const std::string& id, const std::string& sub_id,
-                                  const fw::Channel& channel, const sse::StreamTimings& timings) {
-  runtime::CancelReceiver cancel = sse::registry_insert(registry, sub_id);
-  sse::RegistryGuard guard(registry, sub_id);
-  const sse::StreamHandler handler{
+                                  streams::StreamRegistry& registry, const std::string& id, const std::string& sub_id,
+                                  const fw::Channel& channel, const streams::StreamTimings& timings) {
+  runtime::CancelReceiver cancel = streams::registry_insert(registry, sub_id);
+  streams::RegistryGuard guard(registry, sub_id);
+  const streams::StreamHandler handler{
       .on_event = [&](const sse::SseEventView& ev) { return handle_stream_event(kind, ev, channel); },
       .on_end =
-          [&](const sse::StreamEnd& end) {
+          [&](const streams::StreamEnd& end) {
             std::string code = "reconnect_budget_exhausted";
-            if (const auto* refused = std::get_if<sse::Refused>(&end)) code = fmt::format("http_{}", refused->status);
-            if (std::holds_alternative<sse::OversizeStreak>(end)) code = "frame_too_large";
+            if (const auto* refused = std::get_if<streams::Refused>(&end)) code = fmt::format("http_{}", refused->status);
+            if (std::holds_alternative<streams::OversizeStreak>(end)) code = "frame_too_large";
             (void)send_event_frame(channel, stream_error(std::move(code)));
           },
       .on_oversized =
           [&] { return send_event_frame(channel, EventFrame{"reconnect", nlohmann::json{{"reason", "frame_too_large"}}}); },
   };
   const std::string path = fmt::format("{}/{}/stream", kind.path_prefix, http_syntax::percent_encode_component(id));
-  const sse::ReconnectPolicy policy = policy_of(kind);
-  co_return co_await sse::run_reconnecting_stream(state, policy, path, cancel, handler, timings);
+  const streams::ReconnectPolicy policy = policy_of(kind);
+  co_return co_await streams::run_reconnecting_stream(state, policy, path, cancel, handler, timings);
 }
 
 }  // namespace
@@ -69,21 +69,21 @@ bool send_event_frame(const fw::Channel& channel, const EventFrame& frame) {
   return channel.send_text(event_frame_text(frame));
 }
 
-sse::EventStep handle_stream_event(const EventStreamKind& kind, const sse::SseEventView& event,
+streams::EventStep handle_stream_event(const EventStreamKind& kind, const sse::SseEventView& event,
                                    const fw::Channel& channel) {
   if (event.event == "reconnect") {
     nlohmann::json data;
     if (event.data) {
       if (auto parsed = json::parse(*event.data)) data = std::move(*parsed);
     }
-    return send_event_frame(channel, EventFrame{"reconnect", std::move(data)}) ? sse::EventStep::next
-                                                                               : sse::EventStep::end;
+    return send_event_frame(channel, EventFrame{"reconnect", std::move(data)}) ? streams::EventStep::next
+                                                                               : streams::EventStep::end;
   }
-  if (!event.data) return sse::EventStep::next;
+  if (!event.data) return streams::EventStep::next;
   auto parsed = json::parse(*event.data);
   if (!parsed) {
     drop(kind, "non-json data payload", event);
-    return sse::EventStep::next;
+    return streams::EventStep::next;
   }
   nlohmann::json& v = *parsed;
   std::string type;
@@ -93,7 +93,7 @@ sse::EventStep handle_stream_event(const EventStreamKind& kind, const sse::SseEv
     type = std::string(*event.event);
   } else {
     drop(kind, "no data.type and no event: line", event);
-    return sse::EventStep::next;
+    return streams::EventStep::next;
   }
   nlohmann::json data;
   if (auto d = v.is_object() ? v.find("data") : v.end(); v.is_object() && d != v.end())
@@ -102,20 +102,20 @@ sse::EventStep handle_stream_event(const EventStreamKind& kind, const sse::SseEv
     data = std::move(v);
   if (!send_event_frame(channel, EventFrame{std::move(type), std::move(data)})) {
     runtime::module_logger(kind.log_target)->debug("{}: channel send failed (webview gone)", kind.command);
-    return sse::EventStep::end;
+    return streams::EventStep::end;
   }
-  return sse::EventStep::next;
+  return streams::EventStep::next;
 }
 
-asio::awaitable<Result> thread_stream_subscribe(gateway::GatewayState& state, sse::ThreadStreamRegistry& registry,
+asio::awaitable<Result> thread_stream_subscribe(gateway::GatewayState& state, streams::ThreadStreamRegistry& registry,
                                                 std::string thread_id, std::string sub_id, fw::Channel on_frame,
-                                                sse::StreamTimings timings) {
+                                                streams::StreamTimings timings) {
   co_return co_await subscribe(thread_stream_kind, state, registry, thread_id, sub_id, on_frame, timings);
 }
 
-asio::awaitable<Result> space_stream_subscribe(gateway::GatewayState& state, sse::SpaceStreamRegistry& registry,
+asio::awaitable<Result> space_stream_subscribe(gateway::GatewayState& state, streams::SpaceStreamRegistry& registry,
                                                std::string space_id, std::string sub_id, fw::Channel on_frame,
-                                               sse::StreamTimings timings) {
+                                               streams::StreamTimings timings) {
   co_return co_await subscribe(space_stream_kind, state, registry, space_id, sub_id, on_frame, timings);
 }
 

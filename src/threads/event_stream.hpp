@@ -16,8 +16,8 @@
 #include "gateway/state.hpp"
 #include "json/decode.hpp"
 #include "sse/reader.hpp"
-#include "sse/reconnect.hpp"
-#include "sse/registry.hpp"
+#include "streams/reconnect.hpp"
+#include "streams/registry.hpp"
 
 namespace corvanelle::threads {
 
@@ -47,16 +47,16 @@ inline constexpr EventStreamKind space_stream_kind{"space_stream_subscribe", "/v
 
 // Handles one event (after its id was taken): reconnect control frames, forwarding, drops. `end` when a
 // frame could not be delivered.
-sse::EventStep handle_stream_event(const EventStreamKind& kind, const sse::SseEventView& event,
+streams::EventStep handle_stream_event(const EventStreamKind& kind, const sse::SseEventView& event,
                                    const fw::Channel& channel);
 
 asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> thread_stream_subscribe(
-    gateway::GatewayState& state, sse::ThreadStreamRegistry& registry, std::string thread_id, std::string sub_id,
-    fw::Channel on_frame, sse::StreamTimings timings = {});
+    gateway::GatewayState& state, streams::ThreadStreamRegistry& registry, std::string thread_id, std::string sub_id,
+    fw::Channel on_frame, streams::StreamTimings timings = {});
 
 asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> space_stream_subscribe(
-    gateway::GatewayState& state, sse::SpaceStreamRegistry& registry, std::string space_id, std::string sub_id,
-    fw::Channel on_frame, sse::StreamTimings timings = {});
+    gateway::GatewayState& state, streams::SpaceStreamRegistry& registry, std::string space_id, std::string sub_id,
+    fw::Channel on_frame, streams::StreamTimings timings = {});
 
 }  // namespace corvanelle::threads
 

@@ -94,7 +94,7 @@ TEST(Dispatcher, MaximizeButtonRectNeedsAWindow) {
 TEST(Dispatcher, UnsubscribeCancelsTheRegisteredStream) {
   auto owned = testing::make_state();
   AppState& state = *owned;
-  auto receiver = sse::registry_insert(state.chat_streams, "s1");
+  auto receiver = streams::registry_insert(state.chat_streams, "s1");
   EXPECT_FALSE(receiver.is_cancelled());
   auto call = invoke(state, "chat_stream_unsubscribe", json{{"subId", "s1"}});
   ASSERT_TRUE(call.resolver->wait().value().has_value());

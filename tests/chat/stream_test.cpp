@@ -128,7 +128,7 @@ struct Run {
   std::vector<std::string> frames;
 };
 
-Run run_turn(gateway::GatewayState& state, sse::ChatStreamRegistry& registry,
+Run run_turn(gateway::GatewayState& state, streams::ChatStreamRegistry& registry,
              std::function<void(std::size_t)> on_count = {}) {
   FrameLog log;
   log.on_count = std::move(on_count);
@@ -145,7 +145,7 @@ TEST(ChatStream, RelaysEventsAcrossChunkSplits) {
     SCOPED_TRACE(size);
     fake.route("POST", "/v2/assistant/turns", test::sse_reply(test::split_every(stream, size)));
     auto state = test::stream_test_state(fake.base_url());
-    sse::ChatStreamRegistry registry;
+    streams::ChatStreamRegistry registry;
     auto run = run_turn(*state, registry);
     ASSERT_TRUE(run.result);
     EXPECT_TRUE(run.result->is_null());
@@ -201,7 +201,7 @@ TEST(ChatStream, FailuresAfterTheResponseAreFrames) {
     FakeService fake;
     fake.route("POST", "/v2/assistant/turns", c.handler);
     auto state = test::stream_test_state(fake.base_url(), "tok", c.read_timeout.value_or(120s));
-    sse::ChatStreamRegistry registry;
+    streams::ChatStreamRegistry registry;
     std::optional<runtime::ScopedFakeClock> clock;
     if (c.read_timeout) clock.emplace();
     auto run = run_turn(*state, registry, [&](std::size_t count) {
@@ -234,7 +234,7 @@ TEST(ChatStream, ErrorBodiesAreCappedAndStopOnUnsubscribe) {
     for (const auto& piece : test::split_every(body, 64 << 10)) pieces.push_back(test::Drip{test::Millis{0}, piece});
     fake.route("POST", "/v2/assistant/turns", test::drip(503, std::move(pieces)));
     auto state = test::stream_test_state(fake.base_url());
-    sse::ChatStreamRegistry registry;
+    streams::ChatStreamRegistry registry;
     auto run = run_turn(*state, registry);
     ASSERT_TRUE(run.result);
     ASSERT_EQ(run.frames.size(), 3u);
@@ -251,13 +251,13 @@ TEST(ChatStream, ErrorBodiesAreCappedAndStopOnUnsubscribe) {
       co_await ex.stall();
     });
     auto state = test::stream_test_state(fake.base_url());
-    sse::ChatStreamRegistry registry;
+    streams::ChatStreamRegistry registry;
     FrameLog log;
     auto pending = std::async(std::launch::async, [&] {
       return runtime::block_on(chat_stream(*state, registry, body_of("hi"), "s1", log.channel()));
     });
     ASSERT_TRUE(fake.wait_until([written](const FakeService&) { return written->load(); }));
-    sse::registry_unsubscribe(registry, "s1");
+    streams::registry_unsubscribe(registry, "s1");
     auto result = pending.get();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->is_null());
@@ -272,7 +272,7 @@ TEST(ChatStream, FailsBeforeSendingWithoutConfigurationOrToken) {
   for (bool configured : {false, true}) {
     auto state = test::stream_test_state(configured ? fake.base_url() : "", configured ? std::nullopt
                                                                                        : std::optional<std::string>("t"));
-    sse::ChatStreamRegistry registry;
+    streams::ChatStreamRegistry registry;
     auto run = run_turn(*state, registry);
     ASSERT_FALSE(run.result);
     EXPECT_EQ(gateway::to_json(run.result.error()), nlohmann::json({{"kind", "not_initialized"}}));
@@ -283,7 +283,7 @@ TEST(ChatStream, FailsBeforeSendingWithoutConfigurationOrToken) {
 
   test::RefusedPort refused;
   auto state = test::stream_test_state("http://127.0.0.1:" + std::to_string(refused.port));
-  sse::ChatStreamRegistry registry;
+  streams::ChatStreamRegistry registry;
   auto run = run_turn(*state, registry);
   ASSERT_FALSE(run.result);
   EXPECT_EQ(gateway::to_json(run.result.error())["kind"], "network");
@@ -308,7 +308,7 @@ TEST(ChatStream, UnsubscribeEndsWithoutFurtherFrames) {
       co_await ex.stall();
     });
     auto state = test::stream_test_state(fake.base_url());
-    sse::ChatStreamRegistry registry;
+    streams::ChatStreamRegistry registry;
     FrameLog log;
     auto pending = std::async(std::launch::async, [&] {
       return runtime::block_on(chat_stream(*state, registry, body(), "s1", log.channel()));
@@ -317,7 +317,7 @@ TEST(ChatStream, UnsubscribeEndsWithoutFurtherFrames) {
       ASSERT_TRUE(log.wait_for(1));
     else
       ASSERT_TRUE(fake.wait_until([](const FakeService& f) { return !f.requests().empty(); }));
-    sse::registry_unsubscribe(registry, "s1");
+    streams::registry_unsubscribe(registry, "s1");
     auto result = pending.get();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->is_null());

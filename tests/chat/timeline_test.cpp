@@ -130,8 +130,8 @@ std::string delta_frame(int seq) {
   return R"({"data":{"seq":)" + std::to_string(seq) + R"(,"text":"d"},"kind":"sub_delta"})";
 }
 
-sse::StreamTimings quick() {
-  sse::StreamTimings t;
+streams::StreamTimings quick() {
+  streams::StreamTimings t;
   t.pause = [] { return 1ms; };
   return t;
 }
@@ -141,9 +141,9 @@ struct Run {
   std::vector<std::string> frames;
 };
 
-Run subscribe(FakeService& fake, sse::StreamTimings timings = quick()) {
+Run subscribe(FakeService& fake, streams::StreamTimings timings = quick()) {
   auto state = test::stream_test_state(fake.base_url());
-  sse::ChatStreamRegistry registry;
+  streams::ChatStreamRegistry registry;
   FrameLog log;
   auto result = runtime::block_on(chat_thread_subscribe(*state, registry, "a/1", "t1", "s", log.channel(), timings));
   EXPECT_TRUE(registry.entries.empty());
@@ -206,7 +206,7 @@ TEST(ThreadSubscription, RetriesServiceFailuresAndKeepsUsableIds) {
 
 Run replay(FakeService& fake) {
   auto state = test::stream_test_state(fake.base_url());
-  sse::ChatStreamRegistry registry;
+  streams::ChatStreamRegistry registry;
   FrameLog log;
   auto result = runtime::block_on(chat_run_replay(*state, registry, "r 1", "s", log.channel()));
   EXPECT_TRUE(registry.entries.empty());

@@ -36,7 +36,7 @@ TEST(EventStream, ForwardsEvents) {
     sse::SseEventView ev;
     ev.event = c.event;
     ev.data = c.data;
-    EXPECT_EQ(handle_stream_event(thread_stream_kind, ev, log.channel()), sse::EventStep::next);
+    EXPECT_EQ(handle_stream_event(thread_stream_kind, ev, log.channel()), streams::EventStep::next);
     EXPECT_EQ(log.texts(), c.frames);
   }
   EXPECT_EQ(event_frame_text(EventFrame{"stream_error", {{"code", "http_401"}}}),

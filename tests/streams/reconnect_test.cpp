@@ -2,7 +2,7 @@
 // service: one table of what each does on refusals, retries, empty and oversized connections, failed
 // connects, pauses and unsubscribes; and every stream of the client ending on its next send once the host
 // has closed its channel.
-#include "sse/reconnect.hpp"
+#include "streams/reconnect.hpp"
 
 #include <atomic>
 #include <future>
@@ -17,7 +17,7 @@
 #include "support/stream_harness.hpp"
 #include "threads/event_stream.hpp"
 
-namespace corvanelle::sse {
+namespace corvanelle::streams {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,7 +117,7 @@ Run run_to_end(const Subject& subject, const std::string& base) {
 
 // A body larger than the reader takes without an event end.
 const std::string& oversized() {
-  static const std::string big(overflow_limit + 1, 'x');
+  static const std::string big(sse::overflow_limit + 1, 'x');
   return big;
 }
 
@@ -400,4 +400,4 @@ TEST(ReconnectingStream, TimelineTimeBudgetEndsAfterAChunk) {
 }
 
 }  // namespace
-}  // namespace corvanelle::sse
+}  // namespace corvanelle::streams

@@ -26,7 +26,7 @@
 #include "runtime/cancel.hpp"
 #include "sse/reader.hpp"
 
-namespace corvanelle::sse {
+namespace corvanelle::streams {
 
 namespace asio = boost::asio;
 
@@ -83,7 +83,7 @@ struct OversizeStreak {};                  // the oversize streak (after its war
 using StreamEnd = std::variant<Refused, OutOfAttempts, OversizeStreak>;
 
 struct StreamHandler {
-  std::function<EventStep(const SseEventView&)> on_event;  // after the loop took the event's id
+  std::function<EventStep(const sse::SseEventView&)> on_event;  // after the loop took the event's id
   std::function<void(const StreamEnd&)> on_end;            // sends the closing frames, if any
   // One connection ended on an oversized event (streams with a streak only); false ends the stream.
   std::function<bool()> on_oversized;
@@ -94,4 +94,4 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_reconn
     gateway::GatewayState& state, const ReconnectPolicy& policy, std::string path,
     const runtime::CancelReceiver& cancel, const StreamHandler& handler, const StreamTimings& timings);
 
-}  // namespace corvanelle::sse
+}  // namespace corvanelle::streams

@@ -1,12 +1,12 @@
-#include "sse/reconnect.hpp"
+#include "streams/reconnect.hpp"
 
 
 #include "gateway/client.hpp"
 #include "runtime/log.hpp"
-#include "sse/body.hpp"
-#include "sse/registry.hpp"
+#include "streams/body.hpp"
+#include "streams/registry.hpp"
 
-namespace corvanelle::sse {
+namespace corvanelle::streams {
 
 std::chrono::milliseconds StreamTimings::next_pause() const { return pause ? pause() : reconnect_delay(); }
 
@@ -36,7 +36,7 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_reconn
   const auto streak_reached = [&] { return policy.oversize_streak && streak >= *policy.oversize_streak; };
   const auto end_on_streak = [&] {
     runtime::module_logger(policy.log_target)->warn("{}: {}, connections in a row ended on a frame over {} bytes after Last-Event-ID {}; {}",
-                 policy.command, *policy.oversize_streak, overflow_limit, debug_optional(last_event_id),
+                 policy.command, *policy.oversize_streak, sse::overflow_limit, debug_optional(last_event_id),
                  policy.streak_warning);
     handler.on_end(OversizeStreak{});
   };
@@ -78,7 +78,7 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_reconn
       } else {
         bool ended = false;
         // Named, not built inside the co_await expression (see net/http.hpp).
-        std::function<bool(const SseEventView&)> on_event = [&](const SseEventView& ev) {
+        std::function<bool(const sse::SseEventView&)> on_event = [&](const sse::SseEventView& ev) {
           if (policy.progress == Progress::any_event) progress = true;
           if (ev.id && usable_event_id(*ev.id)) last_event_id = std::string(*ev.id);
           const EventStep step = handler.on_event(ev);
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_reconn
         const auto read = co_await read_body_events(**opened, cancel, std::move(on_event), std::move(within_budget));
         if (read.outcome == BodyEvents::cancelled || ended) co_return nullptr;
         if (read.outcome == BodyEvents::overflow) {
-          runtime::module_logger(policy.log_target)->warn("{}: {} — reconnecting", policy.command, sse_overflow_display({read.overflow_bytes}));
+          runtime::module_logger(policy.log_target)->warn("{}: {} — reconnecting", policy.command, sse::sse_overflow_display({read.overflow_bytes}));
           if (policy.oversize_streak) {
             connection = Connection::oversized;
             if (!handler.on_oversized()) co_return nullptr;
@@ -123,4 +123,4 @@ asio::awaitable<std::expected<nlohmann::json, gateway::GatewayError>> run_reconn
   }
 }
 
-}  // namespace corvanelle::sse
+}  // namespace corvanelle::streams

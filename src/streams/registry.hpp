@@ -8,7 +8,7 @@
 
 #include "runtime/cancel.hpp"
 
-namespace corvanelle::sse {
+namespace corvanelle::streams {
 
 struct StreamRegistry {
   std::mutex lock;
@@ -48,4 +48,4 @@ std::chrono::milliseconds reconnect_delay();
 // The same computation from a given random value (none: the random source failed).
 std::chrono::milliseconds reconnect_delay_from(std::optional<std::uint64_t> random);
 
-}  // namespace corvanelle::sse
+}  // namespace corvanelle::streams

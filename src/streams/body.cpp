@@ -1,9 +1,9 @@
-#include "sse/body.hpp"
+#include "streams/body.hpp"
 
 #include "gateway/client.hpp"
 #include "runtime/utf8.hpp"
 
-namespace corvanelle::sse {
+namespace corvanelle::streams {
 
 asio::awaitable<std::optional<std::expected<net::StreamingResponse, net::HttpError>>> open_event_stream(
     const gateway::ServiceTarget& target, const std::string& path, const std::optional<std::string>& last_event_id,
@@ -63,9 +63,9 @@ BodyEvents body_events(BodyEvents::Outcome outcome, std::size_t overflow_bytes =
 }  // namespace
 
 asio::awaitable<BodyEvents> read_body_events(net::StreamingResponse& body, runtime::CancelReceiver cancel,
-                                             std::function<bool(const SseEventView&)> on_event,
+                                             std::function<bool(const sse::SseEventView&)> on_event,
                                              std::function<bool()> between_pieces) {
-  auto buffer = sse_buffer_new(stream_buffer_capacity);
+  auto buffer = sse::sse_buffer_new(sse::stream_buffer_capacity);
   for (;;) {
     auto piece = co_await next_body_piece(body, cancel);
     if (std::holds_alternative<Cancelled>(piece)) co_return body_events(BodyEvents::cancelled);
@@ -76,9 +76,9 @@ asio::awaitable<BodyEvents> read_body_events(net::StreamingResponse& body, runti
     }
     auto& chunk = std::get<std::optional<std::string>>(piece);
     if (!chunk) co_return body_events(BodyEvents::ended);
-    const auto fed = sse_feed(buffer, *chunk, on_event);
-    if (std::holds_alternative<SseStopped>(fed)) co_return body_events(BodyEvents::stopped);
-    if (auto* overflow = std::get_if<SseOverflow>(&fed)) co_return body_events(BodyEvents::overflow, overflow->buffered);
+    const auto fed = sse::sse_feed(buffer, *chunk, on_event);
+    if (std::holds_alternative<sse::SseStopped>(fed)) co_return body_events(BodyEvents::stopped);
+    if (auto* overflow = std::get_if<sse::SseOverflow>(&fed)) co_return body_events(BodyEvents::overflow, overflow->buffered);
     if (between_pieces && !between_pieces()) co_return body_events(BodyEvents::stopped);
   }
 }
@@ -98,4 +98,4 @@ std::string debug_optional(const std::optional<std::string>& value) {
   return out;
 }
 
-}  // namespace corvanelle::sse
+}  // namespace corvanelle::streams

@@ -1,8 +1,8 @@
-#include "sse/registry.hpp"
+#include "streams/registry.hpp"
 
 #include "runtime/random.hpp"
 
-namespace corvanelle::sse {
+namespace corvanelle::streams {
 
 runtime::CancelReceiver registry_insert(StreamRegistry& registry, const std::string& sub_id) {
   auto [sender, receiver] = runtime::cancel_pair();
@@ -36,4 +36,4 @@ std::chrono::milliseconds reconnect_delay_from(std::optional<std::uint64_t> rand
 
 std::chrono::milliseconds reconnect_delay() { return reconnect_delay_from(runtime::random_u64()); }
 
-}  // namespace corvanelle::sse
+}  // namespace corvanelle::streams

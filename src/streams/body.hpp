@@ -18,7 +18,7 @@
 #include "runtime/cancel.hpp"
 #include "sse/reader.hpp"
 
-namespace corvanelle::sse {
+namespace corvanelle::streams {
 
 namespace asio = boost::asio;
 
@@ -53,7 +53,7 @@ struct BodyEvents {
 // (false stops reading), and `between_pieces`, when given, is asked whenever no complete event remains
 // (false stops reading). The flag is polled before each wait.
 asio::awaitable<BodyEvents> read_body_events(net::StreamingResponse& body, runtime::CancelReceiver cancel,
-                                             std::function<bool(const SseEventView&)> on_event,
+                                             std::function<bool(const sse::SseEventView&)> on_event,
                                              std::function<bool()> between_pieces = {});
 
 // An event id usable as a "last-event-id" value: without CR, LF or NUL.
@@ -62,4 +62,4 @@ bool usable_event_id(std::string_view id);
 // "None" or "Some(\"id\")".
 std::string debug_optional(const std::optional<std::string>& value);
 
-}  // namespace corvanelle::sse
+}  // namespace corvanelle::streams
