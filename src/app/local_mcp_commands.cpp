@@ -3,14 +3,14 @@
 #include "app/args.hpp"
 #include "app/handlers.hpp"
 #include "external/external.hpp"
-#include "local_mcp/add.hpp"
-#include "local_mcp/commands.hpp"
+#include "local_mcp_commands/add.hpp"
+#include "local_mcp_commands/list.hpp"
 #include "local_mcp_commands/commands.hpp"
 
 namespace corvanelle::app::handlers {
 
 Task local_mcp_list(AppState& st, fw::Invocation&) {
-  auto list = co_await local_mcp::local_mcp_list(st.local_mcp);
+  auto list = co_await local_mcp_commands::local_mcp_list(st.local_mcp);
   co_return to_result(std::move(list));
 }
 
@@ -20,14 +20,14 @@ Task local_mcp_add(AppState& st, fw::Invocation& inv) {
                                                                             "transport", "headers");
   if (!args) co_return fw::fail(args.error());
   auto& [name, url, token, transport, headers] = *args;
-  local_mcp::AddServerInput input{std::move(name), std::move(url), std::move(token), std::move(transport), {}};
+  local_mcp_commands::AddServerInput input{std::move(name), std::move(url), std::move(token), std::move(transport), {}};
   if (headers) input.headers.assign(headers->begin(), headers->end());
-  auto added = co_await local_mcp::local_mcp_add(st.local_mcp, std::move(input));
+  auto added = co_await local_mcp_commands::local_mcp_add(st.local_mcp, std::move(input));
   co_return to_result(std::move(added));
 }
 
 Task local_mcp_relay_status(AppState& st, fw::Invocation&) {
-  std::string status = co_await local_mcp::local_mcp_relay_status(st.relay.status);
+  std::string status = co_await local_mcp_commands::local_mcp_relay_status(st.relay.status);
   co_return fw::CommandResult(fw::Reply(json::Text{std::move(status)}));
 }
 

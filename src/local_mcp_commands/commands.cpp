@@ -110,10 +110,10 @@ std::expected<std::string, std::string> read_import_reply(const nlohmann::json& 
   return std::move(read->connection_id);
 }
 
-std::string describe_register_error(const local_mcp::ApiCallError& error) {
-  if (std::holds_alternative<local_mcp::NotSignedIn>(error)) return "not signed in to Corvanelle yet";
-  const auto* api = std::get_if<local_mcp::ApiError>(&error);
-  if (api == nullptr || !api->code) return fmt::format("could not register the connection: {}", local_mcp::display(error));
+std::string describe_register_error(const gateway::ApiCallError& error) {
+  if (std::holds_alternative<gateway::NotSignedIn>(error)) return "not signed in to Corvanelle yet";
+  const auto* api = std::get_if<gateway::ApiError>(&error);
+  if (api == nullptr || !api->code) return fmt::format("could not register the connection: {}", gateway::display(error));
   const std::string& code = *api->code;
   if (code == "INTEGRATION_NOT_FOUND") {
     return fmt::format("the `{}` catalog row is missing on this environment ({})", local_mcp::custom_mcp_slug, api->message);
@@ -152,7 +152,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const 
           : local_mcp::account_label_for(local_mcp::current_access_token(record->auth), record->server_name, record->url);
   std::optional<nlohmann::json> body =
       device_connection_body(*record, *device, *token, external_account_id, record->name);
-  auto answer = co_await local_mcp::local_mcp_api_call(*app.gateway, "POST", std::string(device_connections_path),
+  auto answer = co_await gateway::local_mcp_api_call(*app.gateway, "POST", std::string(device_connections_path),
                                                        std::move(body));
   if (!answer) {
     std::string text = describe_register_error(answer.error());
@@ -179,10 +179,10 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_connect(const 
   if (!summary) {
     // Removed while the registration was in flight: the connection just made must not stay behind at the
     // service, where it would point at a server this device no longer has.
-    auto revoked = co_await local_mcp::local_mcp_api_call(*app.gateway, "DELETE", connection_path(*connection_id), std::nullopt);
+    auto revoked = co_await gateway::local_mcp_api_call(*app.gateway, "DELETE", connection_path(*connection_id), std::nullopt);
     if (!revoked) {
       logger->warn("local-mcp: the connection of a server removed during its registration could not be revoked: {}",
-                   local_mcp::display(revoked.error()));
+                   gateway::display(revoked.error()));
     }
     co_return std::unexpected("server was removed");
   }
@@ -221,15 +221,15 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_remove(const r
 
   if (record->connection_id) {
     auto revoked =
-        co_await local_mcp::local_mcp_api_call(*app.gateway, "DELETE", connection_path(*record->connection_id), std::nullopt);
+        co_await gateway::local_mcp_api_call(*app.gateway, "DELETE", connection_path(*record->connection_id), std::nullopt);
     if (!revoked) {
       const auto& error = revoked.error();
-      const auto* api = std::get_if<local_mcp::ApiError>(&error);
-      if (std::holds_alternative<local_mcp::NotSignedIn>(error)) {
+      const auto* api = std::get_if<gateway::ApiError>(&error);
+      if (std::holds_alternative<gateway::NotSignedIn>(error)) {
         co_return std::unexpected("not signed in to Corvanelle — sign in, then remove this server so its connection is revoked");
       }
       if (api == nullptr || api->status != 404) {
-        co_return std::unexpected(fmt::format("could not revoke the connection: {}", local_mcp::display(error)));
+        co_return std::unexpected(fmt::format("could not revoke the connection: {}", gateway::display(error)));
       }
     }
   }

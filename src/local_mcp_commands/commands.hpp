@@ -23,7 +23,7 @@
 
 #include "relay_client/context.hpp"
 #include "json/write.hpp"
-#include "local_mcp/api.hpp"
+#include "gateway/local_mcp_api.hpp"
 #include "local_mcp/records.hpp"
 #include "mcp/probe.hpp"
 #include "oauth/sign_in.hpp"
@@ -101,6 +101,6 @@ nlohmann::json device_connection_body(const local_mcp::ServerRecord& record, std
 [[nodiscard]] std::expected<std::string, std::string> read_import_reply(const nlohmann::json& reply);
 
 // The message of a failed registration.
-std::string describe_register_error(const local_mcp::ApiCallError& error);
+std::string describe_register_error(const gateway::ApiCallError& error);
 
 }  // namespace corvanelle::local_mcp_commands

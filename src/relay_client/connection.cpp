@@ -13,7 +13,7 @@
 
 #include "relay_client/socket_loop.hpp"
 #include "json/decode.hpp"
-#include "local_mcp/api.hpp"
+#include "gateway/local_mcp_api.hpp"
 #include "local_mcp/presence.hpp"
 #include "runtime/cancel.hpp"
 #include "net/loopback.hpp"
@@ -93,12 +93,12 @@ struct Relay {
     if (!device) co_return co_await pause(PauseKind::not_ready, app.timings.not_ready_pause);
 
     std::optional<nlohmann::json> body = nlohmann::json{{"deviceId", *device}};
-    auto answer = co_await local_mcp::local_mcp_api_call(*app.gateway, "POST", std::string(ticket_path), std::move(body));
+    auto answer = co_await gateway::local_mcp_api_call(*app.gateway, "POST", std::string(ticket_path), std::move(body));
     if (!answer) {
-      if (std::holds_alternative<local_mcp::NotSignedIn>(answer.error())) {
+      if (std::holds_alternative<gateway::NotSignedIn>(answer.error())) {
         co_return co_await pause(PauseKind::not_ready, app.timings.not_ready_pause);
       }
-      std::string text = local_mcp::display(answer.error());
+      std::string text = gateway::display(answer.error());
       logger->warn("device-relay ticket failed: {}", text);
       co_return co_await back_off(std::move(text));
     }

@@ -230,14 +230,14 @@ TEST(Connect, AServerRemovedDuringItsRegistrationLeavesNoConnectionAtTheService)
 }
 
 TEST(Connect, RegisterErrorTexts) {
-  using local_mcp::ApiError;
+  using gateway::ApiError;
   struct Case {
-    local_mcp::ApiCallError error;
+    gateway::ApiCallError error;
     const char* text;
   };
   const Case cases[] = {
-      {local_mcp::NotSignedIn{}, "not signed in to Corvanelle yet"},
-      {local_mcp::CallFailed{"network error: refused"}, "could not register the connection: network error: refused"},
+      {gateway::NotSignedIn{}, "not signed in to Corvanelle yet"},
+      {gateway::CallFailed{"network error: refused"}, "could not register the connection: network error: refused"},
       {ApiError{"gone", std::nullopt, 500}, "could not register the connection: gone (http 500)"},
       {ApiError{"m", "INTEGRATION_NOT_FOUND", 404}, "the `custom-mcp` catalog row is missing on this environment (m)"},
       {ApiError{"m", "ORG_MEMBERSHIP_REQUIRED", 403}, "you are not a member of this organization: m"},

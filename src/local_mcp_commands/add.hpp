@@ -16,7 +16,9 @@
 #include "local_mcp/store.hpp"
 #include "mcp/probe.hpp"
 
-namespace corvanelle::local_mcp {
+namespace corvanelle::local_mcp_commands {
+
+namespace asio = boost::asio;
 
 inline constexpr std::size_t max_name_chars = 80;
 inline constexpr std::size_t max_custom_headers = 32;
@@ -61,10 +63,10 @@ std::string new_server_id();
 // loaded (before anything else, and then nothing is probed or kept), one of the messages above, "a server
 // named "{name}" already exists — pick another name", or why the new server could not be saved. `probe` sets
 // the probe's deadline and limits (their defaults otherwise).
-[[nodiscard]] asio::awaitable<std::expected<json::Text, std::string>> local_mcp_add(LocalMcpState& state,
+[[nodiscard]] asio::awaitable<std::expected<json::Text, std::string>> local_mcp_add(local_mcp::LocalMcpState& state,
                                                                                   AddServerInput input);
-[[nodiscard]] asio::awaitable<std::expected<json::Text, std::string>> local_mcp_add(LocalMcpState& state,
+[[nodiscard]] asio::awaitable<std::expected<json::Text, std::string>> local_mcp_add(local_mcp::LocalMcpState& state,
                                                                                   AddServerInput input,
                                                                                   const mcp::ProbeOptions& probe);
 
-}  // namespace corvanelle::local_mcp
+}  // namespace corvanelle::local_mcp_commands

@@ -1,6 +1,6 @@
 // Adding a server against the fake MCP service: what the probe's tool listing stores (every page, each name
 // once, a cut list said in lastError) and what a failed probe's lastError and log lines say of the URL.
-#include "local_mcp/add.hpp"
+#include "local_mcp_commands/add.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include "local_mcp/fixture.hpp"
 #include "mcp/fake_mcp.hpp"
 
-namespace corvanelle::local_mcp {
+namespace corvanelle::local_mcp_commands {
 namespace {
 
-using namespace testing;
+using namespace local_mcp::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -56,7 +56,7 @@ Added add(const std::string& url, const mcp::ProbeOptions& probe) {
   StoreDir dir;
   Events events;
   LogCapture log;
-  LocalMcpState state(test_client(), dir.data, events.emitter());
+  local_mcp::LocalMcpState state(test_client(), dir.data, events.emitter());
   AddServerInput input;
   input.name = "Files";
   input.url = url;
@@ -158,4 +158,4 @@ TEST(AddServer, UnreachableServerKeepsTheUrlsSecretsOutOfItsTexts) {
 }
 
 }  // namespace
-}  // namespace corvanelle::local_mcp
+}  // namespace corvanelle::local_mcp_commands

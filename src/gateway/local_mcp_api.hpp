@@ -14,7 +14,7 @@
 
 #include "gateway/state.hpp"
 
-namespace corvanelle::local_mcp {
+namespace corvanelle::gateway {
 
 namespace asio = boost::asio;
 
@@ -44,4 +44,4 @@ asio::awaitable<std::expected<nlohmann::json, ApiCallError>> local_mcp_api_call(
                                                                                std::string method, std::string path,
                                                                                std::optional<nlohmann::json> body);
 
-}  // namespace corvanelle::local_mcp
+}  // namespace corvanelle::gateway

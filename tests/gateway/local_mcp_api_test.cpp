@@ -1,15 +1,15 @@
 // The service call of the local-server commands and the relay against the in-process fake service.
-#include "local_mcp/api.hpp"
+#include "gateway/local_mcp_api.hpp"
 
 #include <gtest/gtest.h>
 
 #include "local_mcp/fixture.hpp"
 #include "support/fake_service.hpp"
 
-namespace corvanelle::local_mcp {
+namespace corvanelle::gateway {
 namespace {
 
-using namespace testing;
+using namespace local_mcp::testing;
 using test::FakeService;
 
 struct Service {
@@ -115,4 +115,4 @@ TEST(ServiceCall, DeleteWithoutBodyAndTransportFailure) {
 }
 
 }  // namespace
-}  // namespace corvanelle::local_mcp
+}  // namespace corvanelle::gateway

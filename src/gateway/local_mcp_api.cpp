@@ -1,11 +1,11 @@
-#include "local_mcp/api.hpp"
+#include "gateway/local_mcp_api.hpp"
 
 #include <fmt/format.h>
 
 #include "gateway/client.hpp"
 #include "json/reader.hpp"
 
-namespace corvanelle::local_mcp {
+namespace corvanelle::gateway {
 
 namespace {
 
@@ -60,4 +60,4 @@ asio::awaitable<std::expected<nlohmann::json, ApiCallError>> local_mcp_api_call(
   co_return std::move(*answer);
 }
 
-}  // namespace corvanelle::local_mcp
+}  // namespace corvanelle::gateway

@@ -1,4 +1,4 @@
-#include "local_mcp/add.hpp"
+#include "local_mcp_commands/add.hpp"
 
 #include <algorithm>
 
@@ -15,7 +15,7 @@
 #include "unicode/unicode.hpp"
 #include "url/url.hpp"
 
-namespace corvanelle::local_mcp {
+namespace corvanelle::local_mcp_commands {
 
 namespace {
 
@@ -34,29 +34,29 @@ std::size_t count_chars(std::string_view text) {
 std::string name_key(std::string_view name) { return unicode::to_lower_full(trim(name)); }
 
 // The status as the add log line names it.
-std::string_view status_label(ServerStatus status) {
+std::string_view status_label(local_mcp::ServerStatus status) {
   switch (status) {
-    case ServerStatus::needs_auth: return "NeedsAuth";
-    case ServerStatus::ready: return "Ready";
-    case ServerStatus::online: return "Online";
-    case ServerStatus::offline: return "Offline";
-    case ServerStatus::error: break;
+    case local_mcp::ServerStatus::needs_auth: return "NeedsAuth";
+    case local_mcp::ServerStatus::ready: return "Ready";
+    case local_mcp::ServerStatus::online: return "Online";
+    case local_mcp::ServerStatus::offline: return "Offline";
+    case local_mcp::ServerStatus::error: break;
   }
   return "Error";
 }
 
 // What the probe's outcome changes in the new record.
-void apply_probe(ServerRecord& record, const std::optional<std::string>& token,
+void apply_probe(local_mcp::ServerRecord& record, const std::optional<std::string>& token,
                  std::expected<mcp::ProbeReport, mcp::ProbeFailure> probed) {
   if (probed) {
     record.transport = probed->transport;
     std::optional<std::string> server_name = probed->server_name;
-    record.external_account_id = account_label_for(token, server_name, record.url);
+    record.external_account_id = local_mcp::account_label_for(token, server_name, record.url);
     record.account_label = record.name;
     record.server_name = std::move(probed->server_name);
     record.server_version = std::move(probed->server_version);
     record.tools = std::move(probed->tools);
-    record.status = ServerStatus::ready;
+    record.status = local_mcp::ServerStatus::ready;
     // A cut tool list is shown, while the server stays ready with the tools it has.
     record.last_error = std::move(probed->tools_cut);
     return;
@@ -67,15 +67,15 @@ void apply_probe(ServerRecord& record, const std::optional<std::string>& token,
   const mcp::ProbeError& error = probed.error().error;
   if (const auto* sign_in = std::get_if<mcp::SignInRequired>(&error)) {
     if (token) {
-      record.status = ServerStatus::error;
+      record.status = local_mcp::ServerStatus::error;
       record.last_error = "the server rejected the access token (401)";
     } else {
-      record.auth = OAuthState{sign_in->www_authenticate, std::nullopt, std::nullopt};
-      record.status = ServerStatus::needs_auth;
+      record.auth = local_mcp::OAuthState{sign_in->www_authenticate, std::nullopt, std::nullopt};
+      record.status = local_mcp::ServerStatus::needs_auth;
     }
     return;
   }
-  record.status = ServerStatus::error;
+  record.status = local_mcp::ServerStatus::error;
   record.last_error = mcp::display(error);
 }
 
@@ -131,7 +131,7 @@ std::expected<http_syntax::HeaderPairs, std::string> check_custom_headers(http_s
     if (!http_syntax::is_token(trimmed)) return std::unexpected(fmt::format("`{}` is not a valid header name", trimmed));
     if (!http_syntax::is_header_value(value))
       return std::unexpected(fmt::format("the value for header `{}` is not valid", trimmed));
-    if (is_reserved_header(trimmed)) return std::unexpected(fmt::format("header `{}` cannot be customised", trimmed));
+    if (local_mcp::is_reserved_header(trimmed)) return std::unexpected(fmt::format("header `{}` cannot be customised", trimmed));
     kept.emplace_back(std::string(trimmed), std::move(value));
   }
   if (kept.size() > max_custom_headers) return std::unexpected("keep custom headers under 32");
@@ -147,9 +147,9 @@ std::string new_server_id() {
 namespace {
 
 // The command's task. (Its callers pass named values: g++ 12 destroys a coroutine's defaulted argument twice.)
-asio::awaitable<std::expected<json::Text, std::string>> add_task(LocalMcpState& state, AddServerInput input,
+asio::awaitable<std::expected<json::Text, std::string>> add_task(local_mcp::LocalMcpState& state, AddServerInput input,
                                                                  mcp::ProbeOptions probe) {
-  auto loaded = co_await ensure_store_loaded(state);
+  auto loaded = co_await local_mcp::ensure_store_loaded(state);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
 
   auto name = check_server_name(input.name);
@@ -171,13 +171,13 @@ asio::awaitable<std::expected<json::Text, std::string>> add_task(LocalMcpState& 
   auto headers = check_custom_headers(std::move(input.headers));
   if (!headers) co_return std::unexpected(std::move(headers.error()));
 
-  ServerRecord record;
+  local_mcp::ServerRecord record;
   record.id = new_server_id();
   record.name = std::move(*name);
   record.url = std::move(*url);
-  if (*token) record.auth = StaticToken{**token};
+  if (*token) record.auth = local_mcp::StaticToken{**token};
   record.headers = *headers;
-  record.status = ServerStatus::error;
+  record.status = local_mcp::ServerStatus::error;
   record.added_at = runtime::utc_now_iso8601();
 
   // No lock is held while the server is probed.
@@ -185,10 +185,10 @@ asio::awaitable<std::expected<json::Text, std::string>> add_task(LocalMcpState& 
   apply_probe(record, *token, std::move(probed));
 
   logger->info("local-mcp: added {} ({}) → {}", record.id, net::redact_url(record.url), status_label(record.status));
-  json::Text reply{serialize_summary(summarize_server(record))};
+  json::Text reply{local_mcp::serialize_summary(local_mcp::summarize_server(record))};
 
-  auto saved = co_await update_servers(state, [&](std::vector<ServerRecord>& records) {
-    std::erase_if(records, [&](const ServerRecord& r) { return r.id == record.id; });
+  auto saved = co_await local_mcp::update_servers(state, [&](std::vector<local_mcp::ServerRecord>& records) {
+    std::erase_if(records, [&](const local_mcp::ServerRecord& r) { return r.id == record.id; });
     records.push_back(std::move(record));
     return true;
   });
@@ -198,15 +198,15 @@ asio::awaitable<std::expected<json::Text, std::string>> add_task(LocalMcpState& 
 
 }  // namespace
 
-asio::awaitable<std::expected<json::Text, std::string>> local_mcp_add(LocalMcpState& state, AddServerInput input) {
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_add(local_mcp::LocalMcpState& state, AddServerInput input) {
   mcp::ProbeOptions probe;
   return add_task(state, std::move(input), std::move(probe));
 }
 
-asio::awaitable<std::expected<json::Text, std::string>> local_mcp_add(LocalMcpState& state, AddServerInput input,
+asio::awaitable<std::expected<json::Text, std::string>> local_mcp_add(local_mcp::LocalMcpState& state, AddServerInput input,
                                                                       const mcp::ProbeOptions& probe) {
   mcp::ProbeOptions copy = probe;
   return add_task(state, std::move(input), std::move(copy));
 }
 
-}  // namespace corvanelle::local_mcp
+}  // namespace corvanelle::local_mcp_commands
