@@ -45,17 +45,26 @@ std::string_view status_label(local_mcp::ServerStatus status) {
   return "Error";
 }
 
+}  // namespace
+
+void take_probed_identity(local_mcp::ServerRecord& record, const std::optional<std::string>& token,
+                          mcp::ProbeReport& report) {
+  std::optional<std::string> server_name = report.server_name;
+  record.external_account_id = local_mcp::account_label_for(token, server_name, record.url);
+  record.account_label = record.name;
+  record.server_name = std::move(report.server_name);
+  record.server_version = std::move(report.server_version);
+  record.tools = std::move(report.tools);
+}
+
+namespace {
+
 // What the probe's outcome changes in the new record.
 void apply_probe(local_mcp::ServerRecord& record, const std::optional<std::string>& token,
                  std::expected<mcp::ProbeReport, mcp::ProbeFailure> probed) {
   if (probed) {
     record.transport = probed->transport;
-    std::optional<std::string> server_name = probed->server_name;
-    record.external_account_id = local_mcp::account_label_for(token, server_name, record.url);
-    record.account_label = record.name;
-    record.server_name = std::move(probed->server_name);
-    record.server_version = std::move(probed->server_version);
-    record.tools = std::move(probed->tools);
+    take_probed_identity(record, token, *probed);
     record.status = local_mcp::ServerStatus::ready;
     // A cut tool list is shown, while the server stays ready with the tools it has.
     record.last_error = std::move(probed->tools_cut);

@@ -56,6 +56,12 @@ struct AddServerInput {
 // be an HTTP token, every value a valid header value (not trimmed) and no name reserved; at most 32 kept.
 [[nodiscard]] std::expected<http_syntax::HeaderPairs, std::string> check_custom_headers(http_syntax::HeaderPairs headers);
 
+// What an answering probe tells of a server, taken into its record (after adding it, and after a sign-in):
+// the external account id, the account label (the name the user gave the server), the server's own name and
+// version, and its tools. The status and the transport are the caller's.
+void take_probed_identity(local_mcp::ServerRecord& record, const std::optional<std::string>& token,
+                          mcp::ProbeReport& report);
+
 // "lm_" and the 32 lower-case hexadecimal digits of a new random version-4 UUID.
 std::string new_server_id();
 

@@ -8,6 +8,7 @@
 #include "relay_client/connection.hpp"
 #include "local_mcp/store.hpp"
 #include "local_mcp/summary.hpp"
+#include "local_mcp_commands/add.hpp"
 #include "local_mcp_commands/commands.hpp"
 #include "runtime/log.hpp"
 
@@ -117,12 +118,7 @@ asio::awaitable<std::expected<json::Text, std::string>> local_mcp_authorize(cons
       record.status = ServerStatus::error;
       record.last_error = fmt::format("signed in, but the server did not answer: {}", mcp::display(probed.error().error));
     } else {
-      std::optional<std::string> server_name = probed->server_name;
-      record.external_account_id = local_mcp::account_label_for(token, server_name, record.url);
-      record.account_label = record.name;
-      record.server_name = std::move(probed->server_name);
-      record.server_version = std::move(probed->server_version);
-      record.tools = std::move(probed->tools);
+      take_probed_identity(record, token, *probed);
       record.status = record.connection_id ? ServerStatus::offline : ServerStatus::ready;
       record.last_error = std::move(probed->tools_cut);
     }
