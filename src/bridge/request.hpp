@@ -45,8 +45,8 @@ struct BridgeEnv {
 
 // The task the relay socket starts for each `http_request` frame: waits for a permit of the socket (a GET,
 // which opens a server-push stream, for one of `context.stream_permits`; any other method for one of its
-// server's `context.server_permits`, then one of `context.permits`), handles the request, and gives the permit back however the handling ends (also when
-// the task is aborted). When the permits are closed (the socket is over) the request is dropped without a
+// server's `context.server_permits`, then one of `context.permits`), handles the request, and gives the
+// permit back however the handling ends (also when the task is aborted). When the permits are closed (the socket is over) the request is dropped without a
 // frame. Every frame goes through `context.out`; a frame that cannot be queued is dropped silently.
 asio::awaitable<void> relayed_request_task(relay_protocol::s2c::HttpRequest request, relay_protocol::RelayedRequestContext context,
                                            BridgeEnv env);
