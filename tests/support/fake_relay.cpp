@@ -206,6 +206,11 @@ struct FakeRelayImpl {
           reason.code = *c->code;
           reason.reason = c->reason;
         }
+        // The session's read is in progress while the close goes out. With a control callback set, that read
+        // may pause on the device's close frame (to call the callback from outside its start) still holding its
+        // read lock, while the close holds the write lock and waits for the read lock: each then waits for the
+        // other, and the connection never ends. Pongs that come after the relay's close are not needed.
+        ws->control_callback();
         co_await ws->async_close(reason, use);
       } else if (auto* cut = std::get_if<Cut>(&command)) {
         // Beneath the WebSocket framing (above TLS), then the end of the relay's side of the connection.
