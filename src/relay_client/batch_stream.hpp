@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -30,7 +33,8 @@ namespace corvanelle::relay_client::detail {
 
 // Follows the bytes read from the relay: the HTTP head of the opening handshake, then each frame's header and
 // payload, so that the end of the connection can be placed: between two messages (the relay went), or inside
-// a frame or a fragmented message (the connection was lost on the way).
+// a frame or a fragmented message (the connection was lost on the way). It also notes a close frame read
+// whole: the relay's close, whatever became of the connection after it.
 class FrameTracker {
  public:
   enum class Place { between_messages, inside_frame, inside_message };
@@ -50,6 +54,7 @@ class FrameTracker {
         const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, bytes.size()));
         payload_left_ -= skipped;
         bytes.remove_prefix(skipped);
+        if (payload_left_ == 0 && in_close_) close_read_ = true;
         continue;
       }
       header_[header_size_++] = static_cast<unsigned char>(bytes.front());
@@ -64,6 +69,9 @@ class FrameTracker {
     if (header_size_ > 0 || payload_left_ > 0) return Place::inside_frame;
     return in_message_ ? Place::inside_message : Place::between_messages;
   }
+
+  // Whether a close frame was read whole.
+  bool close_read() const { return close_read_; }
 
  private:
   // Of the header begun (its first two bytes read): the 7-bit length, or 16 or 64 bits more, and a masking key.
@@ -82,6 +90,8 @@ class FrameTracker {
     }
     // Data frames (continuation, text, binary) carry on or end their message; control frames come between.
     if ((header_[0] & 0x0f) < 0x8) in_message_ = (header_[0] & 0x80) == 0;
+    in_close_ = (header_[0] & 0x0f) == 0x8;
+    if (in_close_ && length == 0) close_read_ = true;
     payload_left_ = length;
     header_size_ = 0;
   }
@@ -92,6 +102,8 @@ class FrameTracker {
   std::size_t header_size_ = 0;
   std::uint64_t payload_left_ = 0;
   bool in_message_ = false;
+  bool in_close_ = false;  // the frame being read is a close frame
+  bool close_read_ = false;
 };
 
 // The layer beneath the WebSocket stream: it passes reads (which the tracker follows) and writes through, and
@@ -100,6 +112,9 @@ class FrameTracker {
 // that is (a message, or a pong or close frame of the stream's own): the WebSocket stream makes one write at a
 // time and holds its write lock meanwhile, so kept bytes always end on a frame's end and never land inside
 // another frame. A teardown sends what is kept first, so that a close frame answered while gathering leaves.
+// A teardown lasts at most `teardown_limit`: the close handshake's end waits for the peer to end the
+// connection, and a peer that sends its close frame and then holds the connection open would otherwise hold
+// the read (and every write behind it) for good. When the time is up the connection is dropped.
 template <class Next>
 class BatchStream {
  public:
@@ -141,6 +156,7 @@ class BatchStream {
 
   bool gathering = false;
   FrameTracker tracker;  // of every byte read
+  std::chrono::milliseconds teardown_limit{1000};
 
   // Whether bytes are kept that no write has sent yet.
   bool holds_kept() const { return !kept_.empty(); }
@@ -227,6 +243,7 @@ class BatchStream {
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+      if (step == Step::start) stream->start_teardown_limit();
       if (step == Step::start && !stream->kept_.empty()) {
         step = Step::flushed;
         stream->out_ = std::move(stream->kept_);
@@ -235,6 +252,7 @@ class BatchStream {
         return;
       }
       if (step == Step::torn_down || ec) {
+        stream->teardown_timer_->cancel();
         self.complete(ec);
         return;
       }
@@ -244,7 +262,18 @@ class BatchStream {
     }
   };
 
+  // Drops the connection when the teardown begun now outlasts its limit.
+  void start_teardown_limit() {
+    if (!teardown_timer_) teardown_timer_.emplace(next_.get_executor());
+    teardown_timer_->expires_after(teardown_limit);
+    teardown_timer_->async_wait([this](boost::system::error_code ec) {
+      if (ec) return;  // cancelled: the teardown ended, or the stream is gone
+      boost::beast::get_lowest_layer(next_).close();
+    });
+  }
+
   Next next_;
+  std::optional<asio::steady_timer> teardown_timer_;  // destroyed before the layer it drops
   std::string kept_;
   boost::system::error_code kept_error_;
   std::string out_;  // what a led write or a teardown sends; one write is in progress at a time

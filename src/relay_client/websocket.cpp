@@ -54,6 +54,7 @@ void configure(Ws& ws, const WsSettings& settings) {
   ws.read_message_max(settings.max_message);
   ws.write_buffer_bytes(socket_buffer_bytes);
   ws.auto_fragment(false);
+  ws.next_layer().teardown_limit = settings.close_wait;
   // Our own keepalive and deadlines govern the socket; Beast's are off.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   // Only what the URL gives: no user agent of the library.
@@ -69,7 +70,12 @@ asio::awaitable<WsEvent> read_on(Ws& ws, beast::flat_buffer& buffer) {
     co_return event;
   }
   buffer.consume(buffer.size());
-  if (ec == websocket::error::closed) {
+  // The relay's close frame was read and the end of the handshake after it failed or was cut short (the
+  // relay held the connection open): the close is still the account of the end. A close frame the stream
+  // refused ends in an error of the WebSocket layer's own.
+  const bool closed_then_cut = ws.next_layer().tracker.close_read() &&
+                               ec.category() != make_error_code(websocket::error::closed).category();
+  if (ec == websocket::error::closed || closed_then_cut) {
     const auto& reason = ws.reason();
     WsClosed closed;
     if (reason.code != websocket::close_code::none) closed.code = static_cast<std::uint16_t>(reason.code);

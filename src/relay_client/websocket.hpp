@@ -26,6 +26,9 @@ inline constexpr std::size_t max_message_bytes = 1024 * 1024;
 
 struct WsSettings {
   std::size_t max_message = max_message_bytes;
+  // How long the answer to the relay's close frame waits for the relay to end the connection before it is
+  // dropped.
+  std::chrono::milliseconds close_wait{1000};
   // Test seams, as the HTTP clients have them: a CA bundle trusted beside the system's, and "host:port" ->
   // a loopback address ("127.0.0.1" keeps the port, "127.0.0.1:8443" also changes it).
   std::optional<std::string> ca_file;

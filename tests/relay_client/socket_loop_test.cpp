@@ -150,6 +150,10 @@ TEST(SocketLoop, WaysTheSocketEnds) {
       {"close 4002", [](auto& c) { c.close(4002, "please reconnect"); }, Kind::reconnect, {"close 4002: please reconnect"}},
       {"close 1000", [](auto& c) { c.close(1000, "bye"); }, Kind::ended, {"close 1000: bye"}},
       {"close without a code", [](auto& c) { c.close_without_code(); }, Kind::ended, {"close"}},
+      // The relay's close, though the relay then never ends the connection: the answer to the close stops
+      // waiting for that end.
+      {"close 4002, then the connection held open", [](auto& c) { c.close_and_hold(4002, "please reconnect"); },
+       Kind::reconnect, {"close 4002: please reconnect"}},
       // A keepalive ping may meet the dropped connection before the read does.
       {"TCP connection dropped", [](auto& c) { c.drop(); }, Kind::ended,
        {"relay closed the socket", "socket error: Connection reset by peer", "ping send failed: Connection reset by peer",
@@ -160,6 +164,7 @@ TEST(SocketLoop, WaysTheSocketEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RelayWorld world;
+    world.app.ws.close_wait = 100ms;
     test::FakeRelay relay;
     OpenSocket socket(world, relay);
     ASSERT_TRUE(socket.connection);
@@ -172,6 +177,22 @@ TEST(SocketLoop, WaysTheSocketEnds) {
     // However the socket ended, the request it was serving is not left calling a local server.
     EXPECT_TRUE(eventually([&] { return world.stub.unwound == 1; }));
   }
+}
+
+// Over TLS the answer to the relay's close waits for the relay's own end of TLS, which a relay holding the
+// connection open never sends.
+TEST(SocketLoop, ARelayHoldingTheConnectionAfterItsCloseIsLeftOverTls) {
+  test::FakeService service({.tls = true, .hosts = {}});  // the TLS relay's certificate
+  RelayWorld world;
+  world.app.ws.ca_file = service.ca_file();
+  world.app.ws.close_wait = 100ms;
+  test::FakeRelay relay({.tls_from = &service, .ack_hello = true});
+  world.app.ws.resolve["localhost:" + std::to_string(relay.port())] = "127.0.0.1";
+  OpenSocket socket(world, relay);
+  ASSERT_TRUE(socket.connection);
+  ASSERT_TRUE(eventually([&] { return world.status().connected; }, 30s)) << "the relay's frames were read";
+  socket.connection->close_and_hold(4002, "please reconnect");
+  EXPECT_EQ(socket.ended(), (RelayOutcome{Kind::reconnect, "close 4002: please reconnect"}));
 }
 
 // The relay's side of the TCP connection ends in order (no close frame, no reset) after some bytes: between

@@ -87,7 +87,8 @@ struct SendClose { std::optional<std::uint16_t> code; std::string reason; };
 struct Drop {};
 struct Deafen {};
 struct Cut { std::string bytes; };
-using Command = std::variant<SendText, SendBinary, SendPing, SendClose, Drop, Deafen, Cut>;
+struct CloseAndHold { std::uint16_t code; std::string reason; };
+using Command = std::variant<SendText, SendBinary, SendPing, SendClose, Drop, Deafen, Cut, CloseAndHold>;
 
 }  // namespace
 
@@ -217,6 +218,14 @@ struct FakeRelayImpl {
         co_await asio::async_write(ws->next_layer(), asio::buffer(cut->bytes), use);
         boost::system::error_code ignored;
         beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
+      } else if (auto* hold = std::get_if<CloseAndHold>(&command)) {
+        // Deaf first, then the close frame written beneath the WebSocket stream (which is left reading nothing).
+        st->deaf = true;
+        beast::get_lowest_layer(*ws).socket().cancel();
+        std::string frame{'\x88', static_cast<char>(2 + hold->reason.size()), static_cast<char>(hold->code >> 8),
+                          static_cast<char>(hold->code & 0xff)};
+        frame += hold->reason;
+        co_await asio::async_write(ws->next_layer(), asio::buffer(frame), use);
       } else if (std::holds_alternative<Deafen>(command)) {
         st->deaf = true;
         beast::get_lowest_layer(*ws).socket().cancel();  // ends the read in progress, keeps the connection
@@ -434,6 +443,9 @@ void RelayConnection::close(std::uint16_t code, std::string reason) {
 void RelayConnection::close_without_code() { post_command(state_, SendClose{std::nullopt, {}}); }
 void RelayConnection::drop() { post_command(state_, Drop{}); }
 void RelayConnection::go_deaf() { post_command(state_, Deafen{}); }
+void RelayConnection::close_and_hold(std::uint16_t code, std::string reason) {
+  post_command(state_, CloseAndHold{code, std::move(reason)});
+}
 void RelayConnection::cut(std::string bytes) { post_command(state_, Cut{std::move(bytes)}); }
 void RelayConnection::set_ping_answers(PingAnswers answers) { state_->ping_answers = answers; }
 

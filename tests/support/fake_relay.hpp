@@ -70,6 +70,9 @@ class RelayConnection {
   void close_without_code();
   void drop();  // the TCP connection reset, without a close frame
   void go_deaf();  // reads nothing more (a close frame of the device is never answered); the socket stays open
+  // A close frame, then nothing: the relay reads no more and holds the connection open, so the device's answer
+  // to the close never sees the connection end.
+  void close_and_hold(std::uint16_t code, std::string reason);
   // Writes `bytes` as they are (no framing: part of a frame, say), then ends the relay's sending side of the
   // TCP connection in order, without a close frame; the relay still reads what the device sends.
   void cut(std::string bytes);
