@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "runtime/base64.hpp"
 #include "runtime/task.hpp"
 #include "support/fake_relay.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 
 namespace corvanelle::relay_client::testing {
@@ -34,15 +36,7 @@ using local_mcp::ServerStatus;
 inline constexpr const char* device = "dev-1";
 inline constexpr const char* bearer = "session-token-1";
 
-// Until `pred` holds, at most `limit`; true when it did.
-inline bool eventually(const std::function<bool()>& pred, Millis limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // Short timings: ticks come often and pauses are short, but whatever would end a socket that works (a pong
 // counted as missed, a clock jump, a slow connect) takes far longer than a loaded machine ever answers late,
@@ -157,10 +151,16 @@ struct RelayWorld {
     };
   }
   ~RelayWorld() {
-    // No relay task may outlive the state it works on.
+    // No relay task may outlive the state it works on: the one in the slot is stopped here, and one that a
+    // command stopped earlier (a stop waits for neither task) may still be closing its socket. Every relay
+    // task holds the status until it ends.
     relay_protocol::StopTasks tasks = relay_protocol::stop_relay(relay.slot, relay.status, 30s);
     runtime::block_on(tasks.stopper.wait());
     runtime::block_on(tasks.reset.wait());
+    if (!eventually([&] { return relay.status.use_count() == 1; }, 60s)) {
+      ADD_FAILURE() << "a relay task outlived the test";
+      std::abort();  // it would go on with the state destroyed
+    }
   }
 
   void store(std::vector<local_mcp::ServerRecord> records) {
