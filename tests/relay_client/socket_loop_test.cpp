@@ -216,6 +216,8 @@ TEST(SocketLoop, AConnectionEndedInsideAFrameIsLost) {
       {"a 16-bit length's payload cut short", std::string("\x82\x7e\x01\x00", 4) + std::string(200, 'x'), lost_in_frame},
       {"the first fragment of a message", std::string("\x01\x03" "abc", 5), lost_in_message},
       {"a ping between two fragments", std::string("\x01\x03" "abc" "\x89\x00", 7), lost_in_message},
+      // A close frame the WebSocket layer refuses (1005 never goes on the wire) is not the relay's close.
+      {"a close frame with a code never sent", std::string("\x88\x02\x03\xed", 4), "socket error: "},
   };
   test::FakeService service({.tls = true, .hosts = {}});  // the TLS relay's certificate
   for (const bool tls : {false, true}) {
