@@ -14,7 +14,7 @@
 #   CORVANELLE_TEST_OPTIMIZE an optimization option (-O0, -O1, ...) for the code that is not shipped: the test
 #                          programs, their fixtures and hosts (tests/) and the benchmarks (bench/); empty: the build
 #                          type's. The modules they test keep the build type's level. scripts/test asks for -O0
-#                          under CI, where the benchmarks are built but not run: a third less compile time for them.
+#                          under CI (which leaves the benchmarks out).
 
 include(CheckLinkerFlag)
 set(CORVANELLE_LINKER "auto" CACHE STRING "Linker: auto, lld or default")

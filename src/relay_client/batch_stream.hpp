@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -266,14 +267,17 @@ class BatchStream {
   void start_teardown_limit() {
     if (!teardown_timer_) teardown_timer_.emplace(next_.get_executor());
     teardown_timer_->expires_after(teardown_limit);
-    teardown_timer_->async_wait([this](boost::system::error_code ec) {
-      if (ec) return;  // cancelled: the teardown ended, or the stream is gone
+    // An expiry already queued when the teardown ends is not cancelled; the token tells it whether the stream
+    // is still there.
+    teardown_timer_->async_wait([this, alive = std::weak_ptr<void>(alive_)](boost::system::error_code ec) {
+      if (ec || alive.expired()) return;  // cancelled (the teardown ended, or the stream is gone), or gone
       boost::beast::get_lowest_layer(next_).close();
     });
   }
 
   Next next_;
   std::optional<asio::steady_timer> teardown_timer_;  // destroyed before the layer it drops
+  std::shared_ptr<void> alive_ = std::make_shared<char>();
   std::string kept_;
   boost::system::error_code kept_error_;
   std::string out_;  // what a led write or a teardown sends; one write is in progress at a time
