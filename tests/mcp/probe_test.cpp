@@ -113,7 +113,9 @@ TEST(Probe, OutcomesAndTheTransportTheyBelongTo) {
     for (const auto& r : fake.requests()) posts += r.method == "POST" && r.path == c.path;
     EXPECT_EQ(posts, c.posts);
     EXPECT_EQ(count(fake, "GET"), c.gets);
-    if (std::string(c.name) == "401 ends it") EXPECT_EQ(out.www_authenticate, "Bearer resource_metadata=\"x\"");
+    if (std::string(c.name) == "401 ends it") {
+      EXPECT_EQ(out.www_authenticate, "Bearer resource_metadata=\"x\"");
+    }
   }
 }
 
